@@ -1,0 +1,192 @@
+// The storage-access object: one conversation with the controller's embedded storage.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cfgEntry.h"
+#include "orqipmi.h"
+#include "qirm.h"
+#include "qirm_error.h"
+#include "spartInfo.h"
+
+enum evexilSupport : int32_t {
+    noVexilPresent = 0,
+    fullVexilPresent = 1,
+    VexilLite = 2,
+    Liter = 3,
+};
+typedef evexilSupport vexilSupport_t;
+
+enum eOEMIPMIRequestType : uint8_t {
+    OEM_VEXIL_CMD = 0xA2,
+    OEM_GETVEXILTYPE = 0xAD,
+    OEM_GETVEXILACCESSSTATE = 0xAE,
+};
+
+struct sessionHandle {
+    uint16_t handle = 0;
+    bool active = false;
+    uint16_t staticPartMask = 0;
+    uint16_t dynPartMask = 0;
+};
+
+class secureVexil {
+public:
+    secureVexil();
+    virtual ~secureVexil();
+    secureVexil(const secureVexil&) = delete;
+    secureVexil& operator=(const secureVexil&) = delete;
+    secureVexil(secureVexil&&) = delete;
+    secureVexil& operator=(secureVexil&&) = delete;
+
+    // Object, errors and generation.
+    bool secureVexilInit();
+    bool secureVexilInitIPMI();
+    secureVexil& setRestart();
+    void storeErrorInfo(uint8_t code);
+    void storeErr(uint8_t code);
+    uint8_t getQIRMError() const;
+    static uint16_t swapBytes(uint16_t value);
+    int32_t GetSystemGeneration();
+
+    // Controller command transport.
+    uint8_t IPMIRequest(uint8_t subCommand, _OrqIPMICmdIoctlReq* record, uint16_t requestLength,
+                        uint16_t responseLength);
+    bool PollVexilCmdComplete(int32_t maxPolls, uint8_t subCommand);
+    int getPSCount(int32_t& count);
+    int getPSUVersion(uint8_t index, uint32_t& version, std::string& text, uint32_t& flag);
+
+    // Sessions, storage kind and state flag.
+    bool BeginVexilSession(uint16_t timeout);
+    bool EndVexilSession();
+    bool IsSessionActive();
+    evexilSupport IsVexilPresent() const;
+    evexilSupport GetVexilType();
+    bool IsVexilEnabled();
+    int setStateFlag(uint8_t flag);
+
+    // Partition table and partition information.
+    uint16_t getPartIndex(const std::string& name);
+    uint16_t getPartIndexInfo();
+    uint16_t getDynPartIndexInfo();
+    bool getPartInfo(uint16_t mask);
+    bool getDynPartInfo(uint16_t mask);
+
+    // Attaching and detaching.
+    bool AttachPartition(uint16_t staticMask, uint16_t dropBoxMask, uint16_t row);
+    bool DetachPartition(uint16_t staticMask, uint16_t dropBoxMask, uint16_t row);
+    bool AttachVexilPartition(const std::string& name);
+    bool AttachVexilPartition(uint16_t row);
+    bool DetachVexilPartition(const std::string& name);
+    bool DetachVexilPartition(uint16_t row);
+    bool DetachAll();
+    void ESX_RemoveEntries(uint16_t staticMask, uint16_t dropBoxMask, uint16_t row);
+    int getPartDrive(const std::string& label, std::string& mountPoint);
+    int getDynPartDrive(const char* label, char* buffer);
+
+    // Drop box and volume size.
+    bool CreateDropBox(const std::string& name, uint32_t size, uint32_t& granted);
+    bool DeleteDropBox();
+    bool CalculateVexilPartitionSize(uint16_t row);
+    void LxGetVolNameInfo(uint16_t row, const std::string& text);
+
+    // Mounting attached volumes.
+    bool mountStatPartition(const std::string& label);
+    bool mountDynPartition();
+    bool unmountStatPartition(const std::string& label);
+    bool unmountDynPartition();
+
+    // Host OS and hotplug policy.
+    bool getLinuxOSVer();
+    bool udevhalInstall();
+    bool udevhalUninstall();
+    bool IsHalDaemonRunning();
+    bool StartHalDaemon();
+    bool StopHalDaemon();
+    bool RestartUdevRules();
+    bool CopyFile(const std::string& file, const std::string& directory);
+
+    // Fields, in the order of the object's layout.
+    int32_t detailCode = 0;
+    sessionHandle curSession;
+    std::vector<cfgEntry> cfgEntries;
+    uint32_t l_state = 0;
+    uint8_t lastError = 0;
+    uint8_t accessState = 0;
+    evexilSupport vexilType = noVexilPresent;
+    int32_t entryNumber = 0;
+    std::string curPartition;
+    uint32_t reserved1 = 0;
+    uint32_t reserved2 = 0;
+    uint32_t reserved3 = 0;
+    int32_t osType = -1;
+    int32_t restartOnExit = 0;
+    int32_t nFileAdded = 0;
+    std::string compId;
+    uint32_t maxPayloadSize = 0;
+    bool halWasRunning = false;
+    bool initDone = false;
+    bool copyVerified = true;
+};
+
+// The last error of an object, also when there is none: 17 and a log line.
+uint8_t getQIRMError(const secureVexil* object);
+
+class CSignalHandler {
+public:
+    bool setupSignalHandlers();
+};
+
+// Process-wide state of the library.
+extern int32_t GenerationType;
+extern uint8_t libDebugOn;
+extern std::ofstream LogFile;
+extern std::string LogFilePath;
+extern std::string updFileName;
+extern std::string curInvFileName;
+extern std::string updInvFileName;
+extern std::string dynDriveName;
+extern std::string RecordSep;
+extern _OrqIPMICmdIoctlReq IPMIReqBuf;
+
+// Instrumentation IPMI library binding.
+extern void* vntipmiLib;
+extern uint8_t TUVOAlreadyInstalled;
+extern PFN_VNTIPMCommand pfnCommand;
+extern char currentpath[512];
+extern uint8_t u8ChangePath;
+int InstallIPMI();
+int UnInstallIPMI();
+void* GetFunctPtr(const char* name);
+int FreeIPMILibrary();
+int ChangeDrive();
+int InstallFiles(const char* command);
+
+// Transport.
+uint8_t OEMIPMIRequest(eOEMIPMIRequestType command, uint8_t subCommand, _OrqIPMICmdIoctlReq* record,
+                       uint16_t requestLength, uint16_t responseLength);
+int rstKestra();
+int syncAll(const char* text);
+
+// Helpers.
+void logVexilMsg(const char* sourcePath, uint32_t line, const char* message);
+void logVexilMsg(const char* sourcePath, uint32_t line, const std::string& message);
+uint32_t wex_sleep(uint32_t seconds);
+int32_t Ascii2Hex(const char* text);
+
+// Finding and mounting attached volumes; fixed host paths.
+extern std::string RHatPartDir;
+extern std::string StatSecVexDev;
+extern std::string RHatFdiDir;
+extern std::string RedHatRel;
+extern std::string SuseRel;
+extern std::string ESXRel;
+extern std::string MNVRel;
+extern std::string HSQRel;
+extern std::string NewHSQRel;
+std::string executeCmd(const std::string& command);
+bool IsDeviceAvailable(const std::string& label, const std::string& device);
+std::string getDevicePath(const std::string& label, bool partitionSuffix);
