@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <dirent.h>
+#include <string>
 
 // ---- pravik: entry point, flows, result documents -------------------------
 
@@ -65,6 +67,9 @@ void TUVO_Service_Stop();
 int GetTUVOVersion();
 void* LoadTUVO();
 int UnloadTUVOAfterReboot(const char* installDir);
+// The text as one shell word: unchanged when it is only letters, digits, ".", "_"
+// and "-", else single-quoted.
+std::string quoteShellWord(const char* text);
 
 // ---- tuvosup: BIOS-access adapter and image header -------------------------
 
@@ -83,6 +88,35 @@ int getTUVOVersion50(char* buffer);
 
 int ValidateBIOSHDR(const char* imagePath, char* version);
 int ChipSetCheck(const char* imagePath);
+
+// The first 84 bytes of a BIOS image; numbers little-endian.
+struct zelkBiosHeader {
+    char signature[4]; // "$Qxf"
+    uint8_t headerLength;
+    uint8_t majorVersion;
+    uint8_t minorVersion;
+    uint8_t numSystems;
+    char text[40];       // "Copyright" at offset 8, the maker's name at offset 23
+    uint8_t version[12]; // text (header major version 1) or three numbers
+    uint16_t sysIds[12]; // bits 0-7 and 11-15 system ID, bits 8-10 hardware revision
+};
+static_assert(sizeof(zelkBiosHeader) == 84, "BIOS image header is 84 bytes");
+
+// The first 20 bytes of the server's SMBIOS structure of type 0xD0.
+struct zelkRevisionRecord {
+    uint8_t head[6];
+    uint8_t sysId; // 0xFE: the extended ID holds it
+    uint8_t hwRevision;
+    uint16_t sysIdExt;
+    uint8_t tail[10];
+};
+static_assert(sizeof(zelkRevisionRecord) == 20, "revision record is 20 bytes");
+
+int zelk_read_bios_header(FILE* file, zelkBiosHeader* header);
+int zelk_get_new_bios(FILE* file, zelkBiosHeader* header);
+int revisionID40(zelkRevisionRecord* record);
+int revisionID50(zelkRevisionRecord* record);
+int zelk_check_sys_ids(const zelkRevisionRecord* record, const uint16_t* sysIds);
 
 // ---- watchdog ---------------------------------------------------------------
 

@@ -1,0 +1,164 @@
+// Detaching partitions: unmount on the host, then the controller withdraws them.
+#define QIRM_MODULE "DetachPartition"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qirmguard.h"
+#include "secureVexil.h"
+
+namespace
+{
+
+void runIgnored(const std::string& command)
+{
+    int status = system(command.c_str());
+    static_cast<void>(status);
+}
+
+// Values taken from the SCSI table or the adapter list go into shell commands.
+bool isPlainWord(const std::string& text, bool blanksAllowed)
+{
+    if (text.empty()) {
+        return false;
+    }
+    for (char c : text) {
+        bool ok = (c >= '0' && c <= '9') || (blanksAllowed && (c == ' ' || c == '\n' || c == '\t')) ||
+                  (!blanksAllowed &&
+                   ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' || c == '.' || c == ':'));
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The two characters that begin `offset` characters after the first `name`;
+// empty when the field is missing or too short.
+std::string hbtlField(const std::string& text, const char* name, size_t offset)
+{
+    size_t at = text.find(name);
+    if (at == std::string::npos || at + offset + 2 > text.size()) {
+        return std::string();
+    }
+    return text.substr(at + offset, 2);
+}
+
+void removeScsiEntry(const std::string& label, const std::string& search)
+{
+    std::string command = "/bin/cat /proc/scsi/scsi | /bin/sed -n '/" + search + "/{g;1!p;};h'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return;
+    }
+    char buffer[1024];
+    size_t total = fread(buffer, 1, sizeof(buffer), pipe);
+    if (total > 0) {
+        std::string output(buffer, total);
+        VLOG("HBTL (" + label + " ): " + output);
+        std::string host = hbtlField(output, "Host: ", 10);
+        std::string channel = hbtlField(output, "Channel: ", 9);
+        std::string id = hbtlField(output, "Id: ", 4);
+        std::string lun = hbtlField(output, "Lun: ", 5);
+        VLOG("HBTL (" + host + ", " + channel + ", " + id + ", " + lun + ")");
+        // The remove command needs all four numbers; without them nothing is removed.
+        if (isPlainWord(host, true) && isPlainWord(channel, true) && isPlainWord(id, true) && isPlainWord(lun, true)) {
+            runIgnored("echo \"scsi remove-single-entry " + host + " " + channel + " " + id + " " + lun +
+                       "\" > /proc/scsi/scsi");
+        }
+    }
+    pclose(pipe);
+}
+
+void rescanAdapters()
+{
+    FILE* pipe = popen("/usr/sbin/esxcfg-scsidevs -A", "r");
+    if (pipe == nullptr) {
+        return;
+    }
+    std::vector<std::string> adapters;
+    char line[1024];
+    while (fgets(line, sizeof(line), pipe) != nullptr) {
+        char name[1024];
+        if (sscanf(line, "%1023s", name) != 1) {
+            continue;
+        }
+        if (adapters.empty() || adapters.back() != name) {
+            adapters.push_back(name);
+        }
+    }
+    pclose(pipe);
+    for (const std::string& adapter : adapters) {
+        if (isPlainWord(adapter, false)) {
+            runIgnored("/usr/sbin/esxcfg-rescan " + adapter + " &> /dev/null");
+        }
+    }
+}
+
+} // namespace
+
+bool secureVexil::DetachPartition(uint16_t staticMask, uint16_t dropBoxMask, uint16_t row)
+{
+    auto body = [&]() -> bool {
+        memset(&IPMIReqBuf, 0, sizeof(IPMIReqBuf));
+        if (!IsSessionActive()) {
+            VLOG("DetachPartition called with NO active session");
+            qirmThrow(QIRM_NOVEXILSESS);
+        }
+        if (row > 256) {
+            VLOG("Invalid partition Id specfied");
+            qirmThrow(QIRM_INVVEXILPART);
+        }
+        if (staticMask != 0 && !unmountStatPartition(vexilPartInfo[row].volumeLabel)) {
+            VLOG("umountStatPartition volumeLabel NOT found");
+        }
+        if (dropBoxMask != 0 && !unmountDynPartition()) {
+            VLOG("umountDynPartition failed.");
+        }
+        memset(&IPMIReqBuf, 0, sizeof(IPMIReqBuf));
+        memcpy(&IPMIReqBuf.data[3], &curSession.handle, sizeof(curSession.handle));
+        IPMIReqBuf.data[5] = static_cast<uint8_t>(staticMask >> 8);
+        IPMIReqBuf.data[6] = static_cast<uint8_t>(staticMask & 0xFF);
+        IPMIReqBuf.data[9] = static_cast<uint8_t>(dropBoxMask >> 8);
+        IPMIReqBuf.data[10] = static_cast<uint8_t>(dropBoxMask & 0xFF);
+        if (IPMIRequest(VEXIL_SUBCMD_DETACHPART, &IPMIReqBuf, DETACHPART_REQLEN, DETACHPART_RSPLEN) != 0) {
+            VLOG("DetachPartitions IPMI Request failed");
+            qirmThrow(QIRM_DETACHFAILED);
+        }
+        VLOG("DetachPartitions IPMI Request succeeded");
+        curSession.staticPartMask &= static_cast<uint16_t>(~staticMask);
+        vexilPartInfo[row].mountPoint.clear();
+        VLOG("DetachPartition succeeded");
+        ESX_RemoveEntries(staticMask, dropBoxMask, row);
+        return true;
+    };
+    auto onFailure = [&](uint8_t) { VLOG("DetachPartition failed"); };
+    return QIRM_GUARDED(*this, false, body, onFailure);
+}
+
+bool secureVexil::DetachAll()
+{
+    DetachPartition(0x00FF, 0x00FF, 0);
+    return true;
+}
+
+void secureVexil::ESX_RemoveEntries(uint16_t staticMask, uint16_t dropBoxMask, uint16_t row)
+{
+    if (osType == ESX) {
+        std::string label = row <= 256 ? vexilPartInfo[row].volumeLabel : std::string();
+        VLOG("Removing " + label + " from /proc/scsi/scsi");
+        std::string search;
+        if (staticMask != 0) {
+            search = label;
+        } else if (dropBoxMask != 0) {
+            search = dynDriveName;
+        }
+        removeScsiEntry(label, search);
+    } else if (osType == ESX4) {
+        rescanAdapters();
+    }
+    VLOG("done");
+}

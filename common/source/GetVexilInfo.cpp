@@ -1,0 +1,131 @@
+// Partition masks and partition information as the controller reports them.
+#include <cstring>
+
+#include "qirmguard.h"
+#include "secureVexil.h"
+
+#define QIRM_MODULE "GetVexilInfo"
+
+namespace
+{
+
+void putHandle(_OrqIPMICmdIoctlReq& record, uint16_t handle)
+{
+    memcpy(&record.data[3], &handle, sizeof handle);
+}
+
+// Masks travel most significant byte first.
+uint16_t maskAt(const _OrqIPMICmdIoctlReq& record, int offset)
+{
+    return static_cast<uint16_t>((record.data[offset] << 8) | record.data[offset + 1]);
+}
+
+// Only partition numbers 0 to 7 are handled.
+const int handledPartitions = 8;
+
+} // namespace
+
+uint16_t secureVexil::getPartIndexInfo()
+{
+    return QIRM_GUARDED(
+        *this, static_cast<uint16_t>(0),
+        [&]() {
+            if (!IsSessionActive()) {
+                VLOG("VEXIL session not started");
+                qirmThrow(QIRM_NOVEXILSESS);
+            }
+            memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
+            putHandle(IPMIReqBuf, curSession.handle);
+            if (IPMIRequest(VEXIL_SUBCMD_GETPARTINDEX, &IPMIReqBuf, GETPARTINDEX_REQLEN, GETPARTINDEX_RSPLEN) == 0) {
+                curSession.staticPartMask = maskAt(IPMIReqBuf, 5);
+                curSession.dynPartMask = maskAt(IPMIReqBuf, 9);
+            }
+            return curSession.staticPartMask;
+        },
+        [](uint8_t) {});
+}
+
+uint16_t secureVexil::getDynPartIndexInfo()
+{
+    return QIRM_GUARDED(
+        *this, static_cast<uint16_t>(0),
+        [&]() {
+            if (!IsSessionActive()) {
+                VLOG("VEXIL session not started");
+                qirmThrow(QIRM_NOVEXILSESS);
+            }
+            memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
+            putHandle(IPMIReqBuf, curSession.handle);
+            if (IPMIRequest(VEXIL_SUBCMD_GETPARTINDEX, &IPMIReqBuf, GETPARTINDEX_REQLEN, GETPARTINDEX_RSPLEN) == 0) {
+                curSession.staticPartMask = maskAt(IPMIReqBuf, 5);
+                curSession.dynPartMask = maskAt(IPMIReqBuf, 9);
+            }
+            return curSession.dynPartMask;
+        },
+        [](uint8_t) {});
+}
+
+bool secureVexil::getPartInfo(uint16_t mask)
+{
+    return QIRM_GUARDED(
+        *this, false,
+        [&]() {
+            if (!IsSessionActive()) {
+                VLOG("VEXIL session not started");
+                qirmThrow(QIRM_NOVEXILSESS);
+            }
+            for (int number = 0; number < handledPartitions; ++number) {
+                uint16_t bit = static_cast<uint16_t>(1u << number);
+                if ((mask & bit) == 0) {
+                    continue;
+                }
+                memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
+                putHandle(IPMIReqBuf, curSession.handle);
+                IPMIReqBuf.data[5] = staticPartType;
+                IPMIReqBuf.data[6] = static_cast<uint8_t>(number);
+                if (IPMIRequest(VEXIL_SUBCMD_GETPARTINFO, &IPMIReqBuf, GETPARTINFO_REQLEN, GETPARTINFO_RSPLEN) != 0) {
+                    continue;
+                }
+                const char* nameBytes = reinterpret_cast<const char*>(&IPMIReqBuf.data[7]);
+                std::string name(nameBytes, strnlen(nameBytes, 6));
+                uint16_t row = getPartIndex(name);
+                if (row >= 1 && row < maxPartitions) {
+                    vexilPartInfo[row].partMask = bit;
+                    vexilPartInfo[row].present = 1;
+                } else if (row == 0) {
+                    VLOG("The partition name [" + name + "]is inconsistent with the standard.");
+                }
+            }
+            return true;
+        },
+        [](uint8_t) {});
+}
+
+bool secureVexil::getDynPartInfo(uint16_t mask)
+{
+    return QIRM_GUARDED(
+        *this, false,
+        [&]() {
+            if (!IsSessionActive()) {
+                VLOG("VEXIL session not started");
+                qirmThrow(QIRM_NOVEXILSESS);
+            }
+            for (int number = 0; number < handledPartitions; ++number) {
+                uint16_t bit = static_cast<uint16_t>(1u << number);
+                if ((mask & bit) == 0) {
+                    continue;
+                }
+                memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
+                putHandle(IPMIReqBuf, curSession.handle);
+                IPMIReqBuf.data[5] = dynamicPartType;
+                IPMIReqBuf.data[6] = static_cast<uint8_t>(number);
+                if (IPMIRequest(VEXIL_SUBCMD_GETPARTINFO, &IPMIReqBuf, GETPARTINFO_REQLEN, GETPARTINFO_RSPLEN) == 0) {
+                    vexilPartInfo[dynPartSlot].partMask = bit;
+                    vexilPartInfo[dynPartSlot].present = 1;
+                }
+                break;
+            }
+            return true;
+        },
+        [](uint8_t) {});
+}

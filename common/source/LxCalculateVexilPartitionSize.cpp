@@ -1,0 +1,74 @@
+// Mount points of volumes and the size measurement of a static partition.
+#define QIRM_MODULE "LxCalculateVexilPartitionSize"
+
+#include <sys/vfs.h>
+
+#include <cstring>
+#include <string>
+
+#include "qirmguard.h"
+#include "secureVexil.h"
+
+// The size module's values, kept for the whole process: the measurement runs once.
+uint32_t partitionCnt = 0;
+uint32_t lpTotalNumberOfBytes = 0;
+uint32_t lpTotalNumberOfFreeBytes = 0;
+uint32_t lpUsedBytes = 0;
+
+int secureVexil::getPartDrive(const std::string& label, std::string& mountPoint)
+{
+    mountPoint = RHatPartDir + label + "/";
+    return 1;
+}
+
+int secureVexil::getDynPartDrive(const char* label, char* buffer)
+{
+    std::string path = RHatPartDir + label + "/";
+    memcpy(buffer, path.c_str(), path.size() + 1);
+    return 1;
+}
+
+void secureVexil::LxGetVolNameInfo(uint16_t row, const std::string& /*text*/)
+{
+    if (!AttachVexilPartition(row)) {
+        qirmThrow(QIRM_ATTACHPARTFAIL);
+    }
+    std::string mountPoint = RHatPartDir + vexilPartInfo[row].volumeLabel;
+    struct statfs fs;
+    if (statfs(mountPoint.c_str(), &fs) == 0) {
+        uint32_t blockSize = static_cast<uint32_t>(fs.f_bsize);
+        lpTotalNumberOfBytes = static_cast<uint32_t>(fs.f_blocks) * blockSize;
+        lpTotalNumberOfFreeBytes = static_cast<uint32_t>(fs.f_bfree) * blockSize;
+    } else {
+        // No sizes are better than stale ones.
+        VLOG("statfs failed on " + mountPoint);
+        lpTotalNumberOfBytes = 0;
+        lpTotalNumberOfFreeBytes = 0;
+    }
+    lpUsedBytes = lpTotalNumberOfBytes - lpTotalNumberOfFreeBytes;
+    if (!DetachVexilPartition(row)) {
+        qirmThrow(QIRM_ATTACHPARTFAIL);
+    }
+}
+
+bool secureVexil::CalculateVexilPartitionSize(uint16_t row)
+{
+    if (partitionCnt == 0) {
+        partitionCnt = 1;
+        auto measure = [&]() -> bool {
+            LxGetVolNameInfo(row, std::string());
+            return true;
+        };
+        if (!QIRM_GUARDED(*this, false, measure, [](uint8_t) {})) {
+            return false;
+        }
+    }
+    if (row > 256) {
+        storeErr(QIRM_INVVEXILPART);
+        return false;
+    }
+    vexilPartInfo[row].totalBytes = lpTotalNumberOfBytes;
+    vexilPartInfo[row].freeBytes = lpTotalNumberOfFreeBytes;
+    vexilPartInfo[row].usedBytes = lpTotalNumberOfBytes - lpTotalNumberOfFreeBytes;
+    return true;
+}

@@ -1,0 +1,297 @@
+// The storage-access object: construction, initialisation and destruction, the
+// error store, the server generation, the library debug log and small helpers.
+#include <cstdio>
+#include <cstdlib>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qirmguard.h"
+#include "secureVexil.h"
+
+#define QIRM_MODULE "SecureVexil"
+
+// Process-wide state of the library.
+int32_t GenerationType = -1;
+uint8_t libDebugOn = 0;
+std::ofstream LogFile;
+std::string LogFilePath = "QIRM_DBG.log";
+std::string updFileName = "update.xml";
+std::string curInvFileName = "output.xml";
+std::string updInvFileName = "input.xml";
+std::string dynDriveName = "SECUPD";
+std::string RecordSep = "/";
+
+void logVexilMsg(const char* sourcePath, uint32_t line, const char* message)
+{
+    if (libDebugOn != 1) {
+        return;
+    }
+    LogFile << (sourcePath ? sourcePath : "") << ':' << line << ": " << (message ? message : "") << '\n';
+    LogFile.flush();
+}
+
+void logVexilMsg(const char* sourcePath, uint32_t line, const std::string& message)
+{
+    logVexilMsg(sourcePath, line, message.c_str());
+}
+
+uint32_t wex_sleep(uint32_t seconds)
+{
+    // sleep() may return early on a signal; the caller asked for the whole wait.
+    unsigned int left = seconds;
+    while (left > 0) {
+        left = sleep(left);
+    }
+    return seconds;
+}
+
+int32_t Ascii2Hex(const char* text)
+{
+    uint32_t value = 0;
+    if (text == nullptr) {
+        return 0;
+    }
+    const char* p = text;
+    // A leading "0x" belongs to the number.
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        p += 2;
+    }
+    for (; *p != '\0'; ++p) {
+        char c = *p;
+        uint32_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        } else {
+            break;
+        }
+        value = (value << 4) | digit;
+    }
+    return static_cast<int32_t>(value);
+}
+
+uint16_t secureVexil::swapBytes(uint16_t value)
+{
+    return static_cast<uint16_t>(((value & 0x00FF) << 8) | ((value & 0xFF00) >> 8));
+}
+
+void secureVexil::storeErrorInfo(uint8_t code)
+{
+    lastError = code;
+}
+
+void secureVexil::storeErr(uint8_t code)
+{
+    lastError = code;
+}
+
+uint8_t secureVexil::getQIRMError() const
+{
+    return lastError;
+}
+
+uint8_t getQIRMError(const secureVexil* object)
+{
+    if (object == nullptr) {
+        VLOG("secureVexil object does not exist");
+        return QIRM_NOINSTANCE;
+    }
+    return object->getQIRMError();
+}
+
+secureVexil& secureVexil::setRestart()
+{
+    restartOnExit = 1;
+    return *this;
+}
+
+bool CSignalHandler::setupSignalHandlers()
+{
+    VLOG("Inside CSignalHandler::setupSignalHandlers()");
+    struct sigaction action;
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    if (sigaction(SIGINT, &action, nullptr) != 0) {
+        VLOG("CSignalHandler::setupSignalHandlers() : signal is failed");
+        return false;
+    }
+    return true;
+}
+
+int32_t secureVexil::GetSystemGeneration()
+{
+    VLOG("Entering GetSystemGeneration");
+    if (GenerationType != -1) {
+        VLOG("GetSystemGeneration : Returning Cached Value:" + std::to_string(GenerationType));
+        return GenerationType;
+    }
+    auto pfnGetSystemInfo =
+        reinterpret_cast<PFN_VNTIPMGetSystemInfoParameter>(GetFunctPtr(FSTRVNTIPMGETSYSTEMINFOPARAMETER));
+    if (pfnGetSystemInfo == nullptr) {
+        VLOG("GetSystemGeneration : pfnGetSystemInfo is NULL ");
+        return -1;
+    }
+    int32_t status = 1;
+    uint8_t* block = pfnGetSystemInfo(0, 0, 0xDD, 2, 0, 0x12, &status, 750);
+    if (status != 0 || block == nullptr) {
+        VLOG("GetSystemGeneration : pfnGetSystemInfo failed : Return Code - " + std::to_string(status));
+        return -1;
+    }
+    int32_t generation;
+    if (block[10] >= 16) {
+        VLOG("Tarn or Tarn Plus System");
+        generation = 1;
+    } else {
+        VLOG("Pre Tarn System");
+        generation = 0;
+    }
+    auto pfnFree = reinterpret_cast<PFN_VNTIPMIFreeGeneric>(GetFunctPtr(FSTRVNTIPMIFREEGENERIC));
+    if (pfnFree == nullptr) {
+        VLOG("Unable to Free Memory");
+    } else {
+        pfnFree(block);
+    }
+    return generation;
+}
+
+secureVexil::secureVexil()
+{
+    struct stat marker;
+    if (stat("qirmdebuglog", &marker) == 0) {
+        if (LogFile.is_open()) {
+            LogFile.close();
+        }
+        LogFile.clear();
+        LogFile.open(LogFilePath, std::ios::out | std::ios::trunc);
+        libDebugOn = 1;
+        VLOG("Debug message logging started.");
+    }
+    detailCode = 1;
+    halWasRunning = IsHalDaemonRunning();
+    CSignalHandler signalHandler;
+    signalHandler.setupSignalHandlers();
+
+    if (!secureVexilInitIPMI()) {
+        VLOG("QIRM Library initialization failed");
+        return;
+    }
+    storeErr(QIRM_OK_CODE);
+    getLinuxOSVer();
+    if (osType == -1) {
+        VLOG("Unsupported OS");
+    }
+    if (osType == ESX || osType == ESX4 || osType == ESX4_1) {
+        if (system("ps aux | grep -v grep | grep -q vmware-usbarbitrator > /dev/null") == 0) {
+            VLOG("usbarbitrator serice is running.. please stop it");
+            storeErr(QIRM_ESX_USBARBITRATOR_SERVICE_RUNNING);
+            initDone = false;
+            return;
+        }
+    }
+    if (!udevhalInstall()) {
+        VLOG("Udev and Hal Installation failed");
+    }
+}
+
+bool secureVexil::secureVexilInitIPMI()
+{
+    initDone = false;
+    int result = InstallIPMI();
+    if (result != 0) {
+        VLOG("loadTuvoLib failed");
+        storeErr(result == 3 ? QIRM_TUVONOTPRES : QIRM_TUVOINSTALLERROR);
+        return false;
+    }
+    initDone = true;
+    vexilType = GetVexilType();
+    return true;
+}
+
+bool secureVexil::secureVexilInit()
+{
+    bool result = false;
+    initDone = false;
+    getLinuxOSVer();
+    if (osType == -1) {
+        VLOG("Unsupported OS");
+        return false;
+    }
+    GenerationType = GetSystemGeneration();
+    vexilType = GetVexilType();
+    if (vexilType != noVexilPresent) {
+        if (!IsVexilEnabled()) {
+            VLOG("Vexil is disabled.");
+            storeErr(QIRM_VEXIL_DISABLED);
+        } else {
+            result = true;
+            if (BeginVexilSession(static_cast<uint16_t>(VEXIL_SESSION_TIMEOUT))) {
+                char text[64];
+                snprintf(text, sizeof text, "Vexil Session Handle(%x, %x)", curSession.handle & 0xFFu,
+                         (curSession.handle >> 8) & 0xFFu);
+                VLOG(text);
+                uint16_t mask = getPartIndexInfo();
+                getPartInfo(mask);
+                DetachAll();
+                initDone = true;
+            } else {
+                VLOG("Begin Vexil Session Failed.");
+                result = false;
+            }
+        }
+    }
+    maxPayloadSize = (GenerationType == 1) ? 0x12400000u : 0x1D00000u;
+    return result;
+}
+
+secureVexil::~secureVexil()
+{
+    cfgEntries.clear();
+    if (curSession.handle != 0) {
+        if (!EndVexilSession()) {
+            VLOG("EndVexilSession failed");
+        }
+    }
+    curSession = sessionHandle();
+
+    if (restartOnExit) {
+        if (vexilType == VexilLite || vexilType == Liter) {
+            wex_sleep(60);
+            VLOG("VEXIL Lite/Liter NOT resetting Kestra");
+        } else {
+            rstKestra();
+            wex_sleep(60);
+            bool back = false;
+            for (int attempt = 0; attempt < 24; ++attempt) {
+                if (BeginVexilSession(60)) {
+                    EndVexilSession();
+                    wex_sleep(60);
+                    back = true;
+                    break;
+                }
+                wex_sleep(10);
+            }
+            if (!back) {
+                VLOG("Reboot wait timeout reached");
+            }
+        }
+    }
+
+    bool removed = udevhalUninstall();
+    VLOG("Udev and Hal udevhalUninstall ");
+    if (!removed) {
+        VLOG("Udev and Hal Uninstallation failed");
+    }
+    if (UnInstallIPMI() != 0) {
+        VLOG("UnInstallIPMI failed");
+    }
+    if (libDebugOn) {
+        LogFile.close();
+        libDebugOn = 0;
+    }
+}

@@ -1,0 +1,153 @@
+// Scenario and journal access for the stand-ins written in shell, so that they
+// read the scenario by the same rules as the libraries.
+#include "simstate.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#ifndef SIM_LIB_DIR
+#error "SIM_LIB_DIR must name the built stand-in libraries"
+#endif
+
+namespace
+{
+
+int usage()
+{
+    std::fprintf(stderr, "usage: simctl check [<file>] | get <key> | journal <words...> | libsrc <file> | clock\n");
+    return 64;
+}
+
+bool value(const sim::Scenario& s, const std::string& key, std::string& out)
+{
+    auto num = [](long v) { return std::to_string(v); };
+    if (key == "host")
+        out = s.host;
+    else if (key == "hal")
+        out = s.hal;
+    else if (key == "usbarbitrator")
+        out = s.usbarbitrator;
+    else if (key == "tuvo.installed")
+        out = s.tuvoInstalled;
+    else if (key == "tuvo.install")
+        out = num(s.tuvoInstallStatus) + " " + s.tuvoInstallGen;
+    else if (key == "tuvo.uninstall")
+        out = num(s.tuvoUninstall);
+    else if (key == "tuvo.service")
+        out = num(s.tuvoService);
+    else if (key == "ipmi.installed")
+        out = s.ipmiInstalled;
+    else if (key == "ipmi.install")
+        out = num(s.ipmiInstall);
+    else if (key == "ipmi.uninstall")
+        out = num(s.ipmiUninstall);
+    else if (key == "restore.install")
+        out = num(s.restoreInstall);
+    else if (key == "biosverify")
+        out = s.biosverify;
+    else if (key == "bios.version")
+        out = s.biosVersion;
+    else if (key == "device.discovery")
+        out = s.deviceDiscovery;
+    else if (key == "mount.fail")
+        out = num(s.mountFail);
+    else if (key == "coldreset.refuse")
+        out = num(s.coldresetRefuse);
+    else if (key == "kestra.generation")
+        out = num(s.kestraGeneration);
+    else if (key == "vexil.kind")
+        out = num(s.vexilKind);
+    else if (key == "vexil.access")
+        out = num(s.vexilAccess);
+    else if (key == "psu.count")
+        out = num(s.psuCount);
+    else if (key == "dropbox.max")
+        out = num(s.dropboxMaxMiB);
+    else if (key == "partitions") {
+        // one line per static partition: <number> <label> <size MiB>
+        out.clear();
+        for (const auto& p : s.partitions)
+            out += (out.empty() ? "" : "\n") + num(p.number) + " " + p.label + " " + num(p.sizeMiB);
+    } else
+        return false;
+    return true;
+}
+
+// Entry points of each library file, for the variants.
+std::vector<std::string> entriesOf(const std::string& file)
+{
+    if (file == "libvntipm.so.5" || file == "libvntipm32.so" || file == "libvntipm.so")
+        return {"VNTIPMCommand", "VNTIPMGetSystemInfoParameter", "VNTIPMIFreeGeneric"};
+    if (file == "libvntapi32.so")
+        return {"ZEPOpen", "ZEPClose", "ZEPBIOSVersion", "ZEPAPIVersion", "ZEPSMBIOSCommand"};
+    if (file == "libvntbas32.so" || file == "libvntbas.so")
+        return {"VNTBASBIOSVersion", "VNTBASAPIVersion", "VNTBASSMBIOSCommand"};
+    return {};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return usage();
+    std::string cmd = argv[1];
+    if (cmd == "journal") {
+        std::string line;
+        for (int i = 2; i < argc; ++i)
+            line += (i > 2 ? " " : "") + std::string(argv[i]);
+        sim::journal(line);
+        return 0;
+    }
+    if (cmd == "clock") {
+        std::printf("%ld\n", sim::clockNow());
+        return 0;
+    }
+    if (cmd == "check" && argc == 3) {
+        // A scenario file of its own, checked before a run: error to stderr only.
+        auto text = sim::readFile(argv[2]);
+        if (!text) {
+            std::fprintf(stderr, "cannot read %s\n", argv[2]);
+            return 2;
+        }
+        sim::Scenario scratch;
+        sim::ScenarioError error;
+        if (!sim::parseScenario(*text, scratch, error)) {
+            std::fprintf(stderr, "%s\n", error.text().c_str());
+            return 1;
+        }
+        return 0;
+    }
+    sim::Scenario s;
+    if (!sim::loadScenario(s)) {
+        std::fprintf(stderr, "simctl: scenario error (see the journal)\n");
+        return 2;
+    }
+    if (cmd == "check")
+        return 0;
+    if (cmd == "get" && argc == 3) {
+        std::string out;
+        if (!value(s, argv[2], out)) {
+            std::fprintf(stderr, "simctl: unknown key %s\n", argv[2]);
+            return 3;
+        }
+        std::printf("%s\n", out.c_str());
+        return 0;
+    }
+    if (cmd == "libsrc" && argc == 3) {
+        std::string file = argv[2];
+        auto entries = entriesOf(file);
+        if (entries.empty()) {
+            std::fprintf(stderr, "simctl: no stand-in named %s\n", argv[2]);
+            return 3;
+        }
+        std::string missing = s.missingEntry(entries);
+        std::string path = std::string(SIM_LIB_DIR) + (missing.empty() ? "" : "/variants/no-" + missing) + "/" + file;
+        std::printf("%s\n", path.c_str());
+        return 0;
+    }
+    return usage();
+}

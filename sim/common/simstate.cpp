@@ -1,0 +1,642 @@
+#include "simstate.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ftw.h>
+
+namespace sim
+{
+
+std::string stateDir()
+{
+    const char* dir = std::getenv("SIM_STATE");
+    return dir ? std::string(dir) : std::string();
+}
+
+std::optional<std::string> readFile(const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return std::nullopt;
+    std::string content;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        content.append(buf, n);
+    std::fclose(f);
+    return content;
+}
+
+bool writeFile(const std::string& path, const std::string& content)
+{
+    std::string tmp = path + ".tmp" + std::to_string(getpid());
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f)
+        return false;
+    bool good = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    good = std::fclose(f) == 0 && good;
+    if (!good || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool makeDirs(const std::string& path)
+{
+    std::string partial;
+    std::stringstream ss(path);
+    std::string piece;
+    if (!path.empty() && path[0] == '/')
+        partial = "/";
+    while (std::getline(ss, piece, '/')) {
+        if (piece.empty())
+            continue;
+        partial += piece;
+        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+        partial += "/";
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static int removeEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return std::remove(path) == 0 ? 0 : -1;
+}
+
+bool removeTree(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return std::remove(path.c_str()) == 0;
+    return nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+long clockNow()
+{
+    std::string dir = stateDir();
+    if (dir.empty())
+        return 0;
+    auto text = readFile(dir + "/clock");
+    if (!text)
+        return 0;
+    return std::strtol(text->c_str(), nullptr, 10);
+}
+
+void journal(const std::string& line)
+{
+    std::string dir = stateDir();
+    if (dir.empty())
+        return;
+    std::string text = "t=" + std::to_string(clockNow()) + " " + line + "\n";
+    int fd = open((dir + "/journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    ssize_t written = write(fd, text.data(), text.size());
+    (void)written;
+    close(fd);
+}
+
+std::string hex(const uint8_t* bytes, size_t count)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(count * 2);
+    for (size_t i = 0; i < count; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- scenario
+
+std::string ScenarioError::text() const
+{
+    return std::to_string(line) + ": " + reason;
+}
+
+const Partition* Scenario::partitionByNumber(unsigned number) const
+{
+    for (const auto& p : partitions)
+        if (p.number == number)
+            return &p;
+    return nullptr;
+}
+
+const FaultRule* Scenario::fault(const std::string& request, unsigned count) const
+{
+    for (const auto& rule : faults)
+        if (rule.request == request && rule.action != "missing" && rule.matches(count))
+            return &rule;
+    return nullptr;
+}
+
+std::string Scenario::missingEntry(const std::vector<std::string>& entries) const
+{
+    for (const auto& rule : faults)
+        if (rule.action == "missing")
+            for (const auto& e : entries)
+                if (rule.request == e)
+                    return e;
+    return {};
+}
+
+namespace
+{
+
+struct Bad {
+    std::string reason;
+};
+
+long long parseNumber(const std::string& word, long long min, long long max, const char* what)
+{
+    if (word.empty())
+        throw Bad{std::string("missing ") + what};
+    errno = 0;
+    char* end = nullptr;
+    long long value = std::strtoll(word.c_str(), &end, 0);
+    if (*end != '\0' || errno != 0)
+        throw Bad{std::string("bad ") + what + " '" + word + "'"};
+    if (value < min || value > max)
+        throw Bad{std::string(what) + " '" + word + "' out of range"};
+    return value;
+}
+
+std::string oneOf(const std::string& word, const std::vector<std::string>& allowed, const char* what)
+{
+    for (const auto& a : allowed)
+        if (word == a)
+            return word;
+    std::string list;
+    for (const auto& a : allowed)
+        list += (list.empty() ? "" : "|") + a;
+    throw Bad{std::string("bad ") + what + " '" + word + "' (expected " + list + ")"};
+}
+
+bool isHexByte(const std::string& s)
+{
+    return s.size() == 2 && std::isxdigit(static_cast<unsigned char>(s[0])) &&
+           std::isxdigit(static_cast<unsigned char>(s[1]));
+}
+
+std::string upper(std::string s)
+{
+    for (auto& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+const std::vector<std::string> ipmiEntries = {"VNTIPMCommand", "VNTIPMGetSystemInfoParameter", "VNTIPMIFreeGeneric"};
+const std::vector<std::string> zepEntries = {"ZEPOpen", "ZEPClose", "ZEPBIOSVersion", "ZEPAPIVersion",
+                                             "ZEPSMBIOSCommand"};
+const std::vector<std::string> basEntries = {"VNTBASBIOSVersion", "VNTBASAPIVersion", "VNTBASSMBIOSCommand"};
+
+bool isEntry(const std::string& name)
+{
+    for (const auto* list : {&ipmiEntries, &zepEntries, &basEntries})
+        for (const auto& e : *list)
+            if (e == name)
+                return true;
+    return false;
+}
+
+std::string normaliseRequest(const std::string& word)
+{
+    std::string u = upper(word);
+    if (u.rfind("A2:", 0) == 0 && isHexByte(u.substr(3)))
+        return u;
+    if (u.rfind("APP:", 0) == 0 && isHexByte(u.substr(4)))
+        return u;
+    if (u == "AD" || u == "AE" || u == "B0" || u == "BD" || u == "BF")
+        return u;
+    if (word == "sysinfo")
+        return word;
+    if (word.rfind("bios:", 0) == 0) {
+        std::string rest = word.substr(5);
+        std::string entry = rest, cmd;
+        auto colon = rest.find(':');
+        if (colon != std::string::npos) {
+            entry = rest.substr(0, colon);
+            cmd = rest.substr(colon + 1);
+        }
+        bool known = false;
+        for (const auto* list : {&zepEntries, &basEntries})
+            for (const auto& e : *list)
+                known = known || e == entry;
+        if (!known)
+            throw Bad{"unknown BIOS-access entry '" + entry + "'"};
+        if (colon != std::string::npos) {
+            if (entry.find("SMBIOSCommand") == std::string::npos)
+                throw Bad{"only the SMBIOS command entries take a command number"};
+            long n = parseNumber(cmd, 0, 0xFFFFFFFFLL, "BIOS command");
+            return "bios:" + entry + ":" + std::to_string(n);
+        }
+        return "bios:" + entry;
+    }
+    if (isEntry(word))
+        return word;
+    throw Bad{"unknown fault request '" + word + "'"};
+}
+
+FaultRule parseFault(const std::vector<std::string>& w)
+{
+    if (w.size() < 4)
+        throw Bad{"fault needs <request> <occurrence> <action>"};
+    FaultRule r;
+    r.request = normaliseRequest(w[1]);
+    const std::string& occ = w[2];
+    if (occ == "*") {
+        r.every = true;
+        r.occurrence = 0;
+    } else {
+        std::string num = occ;
+        if (!num.empty() && num.back() == '+') {
+            r.orLater = true;
+            num.pop_back();
+        }
+        if (num.empty() || num.find_first_not_of("0123456789") != std::string::npos)
+            throw Bad{"bad occurrence '" + occ + "' (expected n, n+ or *)"};
+        r.occurrence = static_cast<unsigned>(parseNumber(num, 1, 1000000, "occurrence"));
+    }
+    r.action = w[3];
+    size_t args = 0;
+    bool entryRule = isEntry(r.request);
+    bool biosRule = r.request.rfind("bios:", 0) == 0;
+    if (r.action == "missing") {
+        if (!entryRule)
+            throw Bad{"'missing' needs an entry point name"};
+        if (!r.every)
+            throw Bad{"'missing' takes the occurrence *"};
+    } else if (entryRule) {
+        if (!(r.request == "ZEPOpen" && r.action == "fail"))
+            throw Bad{"an entry point takes only 'missing' (or ZEPOpen 'fail')"};
+    } else if (r.action == "undelivered") {
+    } else if (r.action == "status") {
+        if (biosRule && r.request.find("SMBIOSCommand") == std::string::npos)
+            throw Bad{"'status' applies to the SMBIOS command entries only"};
+        r.arg1 = parseNumber(w.size() > 4 ? w[4] : "", biosRule ? 0 : -2147483647LL - 1,
+                             biosRule ? 0xFFFFFFFFLL : 2147483647LL, "status");
+        args = 1;
+    } else if (biosRule) {
+        throw Bad{"bad action '" + r.action + "' for a BIOS-access rule (expected undelivered or status <n>)"};
+    } else if (r.action == "cc") {
+        r.arg1 = parseNumber(w.size() > 4 ? w[4] : "", 0, 255, "completion code");
+        args = 1;
+    } else if (r.action == "pending") {
+        if (r.request == "sysinfo" || r.request.rfind("A2:", 0) != 0)
+            throw Bad{"'pending' applies to storage sub-commands only"};
+        r.arg1 = parseNumber(w.size() > 4 ? w[4] : "", 0, 1000000, "poll count");
+        r.arg2 = parseNumber(w.size() > 5 ? w[5] : "", 0, 255, "final status");
+        args = 2;
+    } else if (r.action == "pending-forever") {
+        if (r.request.rfind("A2:", 0) != 0)
+            throw Bad{"'pending-forever' applies to storage sub-commands only"};
+    } else {
+        throw Bad{"unknown fault action '" + r.action + "'"};
+    }
+    if (r.request == "sysinfo" && r.action != "status" && r.action != "undelivered")
+        throw Bad{"sysinfo takes 'status <n>' or 'undelivered'"};
+    if (w.size() != 4 + args)
+        throw Bad{"wrong number of arguments for '" + r.action + "'"};
+    return r;
+}
+
+std::vector<uint8_t> parseHexBytes(const std::vector<std::string>& w, size_t from)
+{
+    std::string all;
+    for (size_t i = from; i < w.size(); ++i)
+        all += w[i];
+    if (all.empty() || all.size() % 2 != 0)
+        throw Bad{"expected hex bytes"};
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < all.size(); i += 2) {
+        std::string b = all.substr(i, 2);
+        if (!isHexByte(b))
+            throw Bad{"bad hex byte '" + b + "'"};
+        out.push_back(static_cast<uint8_t>(std::strtoul(b.c_str(), nullptr, 16)));
+    }
+    if (out.size() > 255)
+        throw Bad{"record longer than 255 bytes"};
+    return out;
+}
+
+int exitStatus(const std::string& word)
+{
+    return static_cast<int>(parseNumber(word, 0, 255, "exit status"));
+}
+
+void expectWords(const std::vector<std::string>& w, size_t n)
+{
+    if (w.size() != n)
+        throw Bad{"'" + w[0] + "' takes " + std::to_string(n - 1) + " value(s)"};
+}
+
+// Text value of a key: the rest of the line after the key, trimmed.
+std::string restOfLine(const std::string& line, const std::string& key)
+{
+    size_t pos = line.find(key) + key.size();
+    size_t start = line.find_first_not_of(" \t", pos);
+    if (start == std::string::npos)
+        return {};
+    size_t end = line.find_last_not_of(" \t\r");
+    return line.substr(start, end - start + 1);
+}
+
+void applyLine(const std::string& line, const std::vector<std::string>& w, Scenario& s)
+{
+    const std::string& k = w[0];
+    if (k == "host") {
+        expectWords(w, 2);
+        s.host = oneOf(w[1],
+                       {"rhel4", "rhel5", "rhel6", "rhel7", "centos5", "sles9", "sles10", "sles11", "sles12",
+                        "xenserver", "esx3", "esx4", "esx41", "esxother", "juv-mnv", "juv-hsq", "juv-new", "none"},
+                       "host profile");
+    } else if (k == "hal") {
+        expectWords(w, 2);
+        s.hal = oneOf(w[1], {"running", "stopped", "absent"}, "hal state");
+    } else if (k == "usbarbitrator") {
+        expectWords(w, 2);
+        s.usbarbitrator = oneOf(w[1], {"running", "stopped"}, "usbarbitrator state");
+    } else if (k == "tuvo.installed") {
+        expectWords(w, 2);
+        s.tuvoInstalled = oneOf(w[1], {"none", "40", "50", "63"}, "generation");
+    } else if (k == "tuvo.install") {
+        if (w.size() != 2 && w.size() != 3)
+            throw Bad{"'tuvo.install' takes <status> [<gen>]"};
+        s.tuvoInstallStatus = exitStatus(w[1]);
+        if (w.size() == 3)
+            s.tuvoInstallGen = oneOf(w[2], {"40", "50", "63"}, "generation");
+    } else if (k == "tuvo.uninstall") {
+        expectWords(w, 2);
+        s.tuvoUninstall = exitStatus(w[1]);
+    } else if (k == "tuvo.service") {
+        expectWords(w, 2);
+        s.tuvoService = exitStatus(w[1]);
+    } else if (k == "ipmi.installed") {
+        expectWords(w, 2);
+        s.ipmiInstalled = oneOf(w[1], {"none", "system", "system32", "krv"}, "IPMI library place");
+    } else if (k == "ipmi.install") {
+        expectWords(w, 2);
+        s.ipmiInstall = exitStatus(w[1]);
+    } else if (k == "ipmi.uninstall") {
+        expectWords(w, 2);
+        s.ipmiUninstall = exitStatus(w[1]);
+    } else if (k == "restore.install") {
+        expectWords(w, 2);
+        s.restoreInstall = exitStatus(w[1]);
+    } else if (k == "biosverify") {
+        expectWords(w, 2);
+        s.biosverify = oneOf(w[1], {"present", "absent"}, "biosverify");
+    } else if (k == "bios.version") {
+        std::string text = restOfLine(line, k);
+        if (text.empty())
+            throw Bad{"'bios.version' needs a text"};
+        if (text.size() > 64)
+            throw Bad{"BIOS version longer than 64 characters"};
+        s.biosVersion = text;
+    } else if (k == "bios.apiversion") {
+        expectWords(w, 3);
+        s.biosApiMajor = static_cast<int>(parseNumber(w[1], -128, 127, "major version"));
+        s.biosApiMinor = static_cast<int>(parseNumber(w[2], -128, 127, "minor version"));
+    } else if (k == "bios.capable") {
+        expectWords(w, 2);
+        s.biosCapable = static_cast<unsigned>(parseNumber(w[1], 0, 0xFFFF, "capability"));
+    } else if (k == "bios.smbios.d0") {
+        if (w.size() < 2)
+            throw Bad{"'bios.smbios.d0' needs hex bytes"};
+        s.biosSmbiosD0 = parseHexBytes(w, 1);
+    } else if (k == "bios.maxstruct") {
+        expectWords(w, 2);
+        s.biosMaxStruct = static_cast<unsigned>(parseNumber(w[1], 0, 0xFFFF, "structure size"));
+    } else if (k == "kestra.generation") {
+        expectWords(w, 2);
+        s.kestraGeneration = static_cast<unsigned>(parseNumber(w[1], 0, 255, "generation byte"));
+    } else if (k == "vexil.kind") {
+        expectWords(w, 2);
+        s.vexilKind = static_cast<unsigned>(parseNumber(w[1], 0, 255, "storage kind"));
+    } else if (k == "vexil.access") {
+        expectWords(w, 2);
+        s.vexilAccess = static_cast<unsigned>(parseNumber(w[1], 0, 255, "access state"));
+    } else if (k == "partition") {
+        if (w.size() != 3 && w.size() != 4)
+            throw Bad{"'partition' takes <number> <label> [<size MiB>]"};
+        Partition p;
+        p.number = static_cast<unsigned>(parseNumber(w[1], 0, 15, "partition number"));
+        p.label = w[2];
+        if (p.label.size() > 11)
+            throw Bad{"label longer than 11 characters"};
+        for (char c : p.label)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+                throw Bad{"bad character in label '" + p.label + "'"};
+        if (p.label == "SECUPD")
+            throw Bad{"SECUPD is the drop box, not a static partition"};
+        p.sizeMiB = w.size() == 4 ? static_cast<unsigned>(parseNumber(w[3], 1, 4096, "size")) : 0;
+        for (const auto& other : s.partitions)
+            if (other.number == p.number || other.label == p.label)
+                throw Bad{"partition " + w[1] + " " + w[2] + " given twice"};
+        s.partitions.push_back(p);
+    } else if (k == "device.discovery") {
+        expectWords(w, 2);
+        s.deviceDiscovery = oneOf(w[1], {"blkid", "model", "never"}, "discovery");
+    } else if (k == "mount.fail") {
+        expectWords(w, 2);
+        s.mountFail = static_cast<unsigned>(parseNumber(w[1], 0, 1000000, "count"));
+    } else if (k == "coldreset.refuse") {
+        expectWords(w, 2);
+        s.coldresetRefuse = static_cast<unsigned>(parseNumber(w[1], 0, 1000000, "count"));
+    } else if (k == "psu.count") {
+        expectWords(w, 2);
+        s.psuCount = static_cast<unsigned>(parseNumber(w[1], 0, 255, "count"));
+    } else if (k == "psu.version") {
+        if (w.size() < 3)
+            throw Bad{"'psu.version' takes <number> <text>"};
+        s.psuVersion = static_cast<uint32_t>(parseNumber(w[1], 0, 0xFFFFFFFFLL, "version"));
+        s.psuText.clear();
+        for (size_t i = 2; i < w.size(); ++i)
+            s.psuText += (i > 2 ? " " : "") + w[i];
+        if (s.psuText.size() > 40 - 13)
+            throw Bad{"power-supply text longer than 27 characters"};
+    } else if (k == "kestra.monolithic") {
+        expectWords(w, 2);
+        s.monolithic = static_cast<unsigned>(parseNumber(w[1], 0, 255, "system type"));
+    } else if (k == "kestra.depcheck") {
+        expectWords(w, 3);
+        s.depcheckMajor = static_cast<int>(parseNumber(w[1], 0, 255, "major version"));
+        s.depcheckMinor = static_cast<int>(parseNumber(w[2], 0, 255, "minor version"));
+    } else if (k == "dropbox.max") {
+        expectWords(w, 2);
+        s.dropboxMaxMiB = static_cast<unsigned>(parseNumber(w[1], 1, 2048, "size"));
+    } else if (k == "kestra.corrupt") {
+        expectWords(w, 2);
+        s.corrupt.push_back(w[1]);
+    } else if (k == "kestra.output") {
+        expectWords(w, 2);
+        s.kestraOutput = oneOf(w[1], {"present", "none"}, "output");
+    } else if (k == "depcheck.result") {
+        if (w.size() < 2)
+            throw Bad{"'depcheck.result' takes pass or fail [<reply text>]"};
+        std::string verdict = oneOf(w[1], {"pass", "fail"}, "result");
+        if (verdict == "pass" && w.size() != 2)
+            throw Bad{"'depcheck.result pass' takes no reply text"};
+        s.depcheckPass = verdict == "pass";
+        if (w.size() > 2)
+            s.depcheckReply = restOfLine(line, w[1]);
+    } else if (k == "fault") {
+        FaultRule r = parseFault(w);
+        s.faults.push_back(r);
+    } else {
+        throw Bad{"unknown key '" + k + "'"};
+    }
+}
+
+} // namespace
+
+bool parseScenario(const std::string& text, Scenario& out, ScenarioError& error)
+{
+    Scenario s;
+    std::istringstream in(text);
+    std::string raw;
+    int lineNo = 0;
+    while (std::getline(in, raw)) {
+        ++lineNo;
+        if (!raw.empty() && raw.back() == '\r')
+            raw.pop_back();
+        std::string line = raw.substr(0, raw.find('#'));
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        std::string word;
+        while (words >> word)
+            w.push_back(word);
+        if (w.empty())
+            continue;
+        try {
+            applyLine(line, w, s);
+            if (w[0] == "fault")
+                s.faults.back().line = lineNo;
+        } catch (const Bad& bad) {
+            error.line = lineNo;
+            error.reason = bad.reason;
+            return false;
+        }
+    }
+    if (s.biosSmbiosD0.empty())
+        s.biosSmbiosD0 = {0xd0, 0x14, 0x00, 0xd0, 0x00, 0x00, 0x35, 0x01, 0x00, 0x00,
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    out = s;
+    return true;
+}
+
+bool loadScenario(Scenario& out)
+{
+    std::string dir = stateDir();
+    if (dir.empty()) {
+        std::fprintf(stderr, "stand-in: SIM_STATE is not set\n");
+        return false;
+    }
+    auto text = readFile(dir + "/scenario");
+    ScenarioError error;
+    if (!parseScenario(text ? *text : std::string(), out, error)) {
+        journal("scenario-error " + error.text());
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- controller state
+
+ControllerState::ControllerState()
+{
+    std::string dir = stateDir();
+    if (dir.empty())
+        return;
+    controllerDir = dir + "/controller";
+    if (!makeDirs(controllerDir))
+        return;
+    int fd = open((controllerDir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(fd);
+            return;
+        }
+    }
+    lockFd = fd;
+    auto text = readFile(controllerDir + "/state");
+    if (!text)
+        return;
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos)
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+}
+
+ControllerState::~ControllerState()
+{
+    if (lockFd < 0)
+        return;
+    if (dirty) {
+        std::string text;
+        for (const auto& kv : values)
+            text += kv.first + "=" + kv.second + "\n";
+        writeFile(controllerDir + "/state", text);
+    }
+    flock(lockFd, LOCK_UN);
+    close(lockFd);
+}
+
+std::string ControllerState::get(const std::string& key, const std::string& fallback) const
+{
+    auto it = values.find(key);
+    return it == values.end() ? fallback : it->second;
+}
+
+long ControllerState::getNum(const std::string& key, long fallback) const
+{
+    auto it = values.find(key);
+    return it == values.end() ? fallback : std::strtol(it->second.c_str(), nullptr, 0);
+}
+
+void ControllerState::set(const std::string& key, const std::string& value)
+{
+    values[key] = value;
+    dirty = true;
+}
+
+void ControllerState::setNum(const std::string& key, long value)
+{
+    set(key, std::to_string(value));
+}
+
+void ControllerState::erase(const std::string& key)
+{
+    if (values.erase(key))
+        dirty = true;
+}
+
+unsigned ControllerState::count(const std::string& kind)
+{
+    long n = getNum("count." + kind) + 1;
+    setNum("count." + kind, n);
+    return static_cast<unsigned>(n);
+}
+
+} // namespace sim

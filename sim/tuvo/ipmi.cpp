@@ -1,0 +1,162 @@
+// The instrumentation IPMI library stand-in: command entry, system-information
+// entry and its free entry. Variants built with SIM_OMIT_<entry> lack that entry.
+#include "kestra.h"
+#include "orqipmi.h"
+#include "simstate.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#define SIM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace
+{
+
+// Blocks handed out by this copy of the library, by address: id and whether freed.
+struct Block {
+    long id;
+    bool freed;
+};
+std::mutex blockLock;
+std::map<void*, Block>* blocks = new std::map<void*, Block>();
+
+// Blocks stay allocated after their free so a second free is still recognised;
+// they go when the library is unloaded.
+__attribute__((destructor)) void releaseBlocks()
+{
+    for (auto& kv : *blocks)
+        std::free(kv.first);
+    delete blocks;
+    blocks = nullptr;
+}
+
+[[maybe_unused]] std::string recordLine(const _OrqIPMICmdIoctlReq& r, const uint8_t* reqData, uint32_t reqlen)
+{
+    char head[128];
+    std::snprintf(head, sizeof head,
+                  "ipmi VNTIPMCommand type=%u addr=%02x lun=%u reqlen=%u rsplen=%u req=", r.requestType, r.slaveAddress,
+                  r.lun, r.requestLength, r.responseLength);
+    return head + sim::hex(reqData, reqlen > 40 ? 40 : reqlen);
+}
+
+} // namespace
+
+#ifndef SIM_OMIT_VNTIPMCommand
+SIM_EXPORT uint16_t VNTIPMCommand(_OrqIPMICmdIoctlReq* request, _OrqIPMICmdIoctlReq* response)
+{
+    if (!request || !response) {
+        sim::journal("ipmi VNTIPMCommand null record -> undelivered");
+        return 0;
+    }
+    _OrqIPMICmdIoctlReq record;
+    std::memcpy(&record, request, sizeof record);
+    std::string line = recordLine(record, record.data, record.requestLength);
+
+    sim::Scenario scenario;
+    if (!sim::loadScenario(scenario))
+        return 0;
+    kestra::Outcome outcome;
+    {
+        sim::ControllerState state;
+        if (!state.ok()) {
+            sim::journal(line + " -> undelivered status=0 rsp= error=no controller state");
+            return 0;
+        }
+        outcome = kestra::command(scenario, state, record);
+    }
+    if (!outcome.delivered) {
+        sim::journal(line + " -> undelivered status=" + std::to_string(request->status) + " rsp=");
+        return 0;
+    }
+    std::memcpy(response, &record, sizeof record);
+    uint32_t n = record.responseLength > 40 ? 40 : record.responseLength;
+    line += " -> delivered status=" + std::to_string(record.status) + " rsp=" + sim::hex(record.data, n);
+    if (!outcome.malformed.empty())
+        line += " malformed=" + outcome.malformed;
+    sim::journal(line);
+    return 1;
+}
+#endif
+
+#ifndef SIM_OMIT_VNTIPMGetSystemInfoParameter
+SIM_EXPORT uint8_t* VNTIPMGetSystemInfoParameter(int32_t reserved1, int32_t reserved2, uint8_t parameter,
+                                                 uint8_t setSelector, uint8_t blockSelector, int32_t length,
+                                                 int32_t* status, int32_t timeout)
+{
+    std::string args = "args=" + std::to_string(reserved1) + "," + std::to_string(reserved2) + "," +
+                       std::to_string(parameter) + "," + std::to_string(setSelector) + "," +
+                       std::to_string(blockSelector) + "," + std::to_string(length) + "," + std::to_string(timeout);
+    std::string line = "ipmi VNTIPMGetSystemInfoParameter " + args;
+    sim::Scenario scenario;
+    if (!sim::loadScenario(scenario)) {
+        if (status)
+            *status = -1;
+        return nullptr;
+    }
+    if (!status) {
+        sim::journal(line + " -> status=none block=none");
+        return nullptr;
+    }
+    const sim::FaultRule* rule = nullptr;
+    {
+        sim::ControllerState state;
+        rule = scenario.fault("sysinfo", state.count("sysinfo"));
+    }
+    int32_t result = 0;
+    if (rule && rule->action == "undelivered")
+        result = -1;
+    else if (rule && rule->action == "status")
+        result = static_cast<int32_t>(rule->arg1);
+    else if (reserved1 != 0 || reserved2 != 0 || length <= 0 || length > 255)
+        result = 0xC7; // request data invalid
+    else if (parameter != 0xDD || setSelector != 2 || blockSelector != 0)
+        result = 0x80; // parameter not supported
+    if (result != 0) {
+        *status = result;
+        sim::journal(line + " -> status=" + std::to_string(result) + " block=none");
+        return nullptr;
+    }
+    auto* block = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(length), 1));
+    if (!block) {
+        *status = -1;
+        return nullptr;
+    }
+    if (length > 10)
+        block[10] = static_cast<uint8_t>(scenario.kestraGeneration);
+    long id;
+    {
+        std::lock_guard<std::mutex> guard(blockLock);
+        id = static_cast<long>(blocks->size()) + 1;
+        (*blocks)[block] = Block{id, false};
+    }
+    *status = 0;
+    sim::journal(line + " -> status=0 block=" + std::to_string(id));
+    return block;
+}
+#endif
+
+#ifndef SIM_OMIT_VNTIPMIFreeGeneric
+SIM_EXPORT void VNTIPMIFreeGeneric(void* block)
+{
+    std::string verdict;
+    long id = 0;
+    {
+        std::lock_guard<std::mutex> guard(blockLock);
+        auto it = blocks->find(block);
+        if (it == blocks->end()) {
+            verdict = "unknown";
+        } else if (it->second.freed) {
+            verdict = "double";
+            id = it->second.id;
+        } else {
+            it->second.freed = true;
+            verdict = "ok";
+            id = it->second.id;
+        }
+    }
+    sim::journal("ipmi VNTIPMIFreeGeneric block=" + (id ? std::to_string(id) : std::string("none")) + " " + verdict);
+}
+#endif

@@ -1,0 +1,31 @@
+// The simulated controller Kestra with its storage Vexil, behind the IPMI
+// stand-in's command entry. All state lives in $SIM_STATE/controller/.
+#pragma once
+
+#include "orqipmi.h"
+#include "simstate.h"
+
+#include <string>
+
+namespace kestra
+{
+
+// What the controller did with one request.
+struct Outcome {
+    bool delivered = true;
+    int32_t status = 0;
+    std::string malformed; // reason, when the request was refused as malformed
+};
+
+// Runs one request record against the controller. `record` holds the request
+// and receives the response (data bytes up to responseLength, status).
+Outcome command(const sim::Scenario& scenario, sim::ControllerState& state, _OrqIPMICmdIoctlReq& record);
+
+// Work the controller does on a drop box handed over with the secure copy:
+// checks the hash of update.xml and performs its operations. Returns the
+// completion status (0 done).
+uint8_t processDropBox(const sim::Scenario& scenario, sim::ControllerState& state, const std::string& hash);
+
+std::string md5Hex(const std::string& data);
+
+} // namespace kestra

@@ -1,0 +1,272 @@
+"""The sandbox keeps the host untouched and gives the programs the host they expect."""
+
+import os
+import subprocess
+import unittest
+import uuid
+from pathlib import Path
+
+import simharness as sh
+from simharness import SimTestCase, run
+
+
+def host_mount_points():
+    with open("/proc/self/mountinfo") as f:
+        return [line.split()[4] for line in f]
+
+
+class Isolation(SimTestCase):
+    def test_writes_stay_inside(self):
+        token = "simtest-" + uuid.uuid4().hex[:12]
+        paths = ["/etc/%s" % token, "/opt/%s/f" % token, "/usr/local/lib/%s.so" % token,
+                 "/usr/sbin/%s" % token, "/var/%s" % token, "/dev/secvexupd-%s" % token, "/%s-VERSION" % token]
+        script = """
+set -e
+for p in {paths}; do mkdir -p "$(dirname "$p")"; done
+echo x > /etc/{t}; echo x > /opt/{t}/f; echo x > /usr/local/lib/{t}.so; echo x > /usr/sbin/{t}
+echo x > /var/{t}; ln -sf /dev/sdb /dev/secvexupd-{t}; echo x > /{t}-VERSION
+rm -f /etc/hostname.simtest-none
+mkdir -p /tmp/{t}; mount -t tmpfs none /tmp/{t}; echo x > /tmp/{t}/f
+echo 3 >> /proc/sys/vm/drop_caches
+test -f /etc/{t} && test -L /dev/secvexupd-{t}
+""".format(paths=" ".join(paths), t=token)
+        r = run("", script, package=False)
+        self.assertEqual(r.status, 0, r.stderr)
+        for p in paths:
+            self.assertFalse(os.path.lexists(p), p)
+        self.assertFalse(os.path.lexists("/opt/" + token))
+        self.assertFalse(os.path.lexists("/tmp/" + token))
+        self.assertFalse([m for m in host_mount_points() if token in m])
+        # the snapshot saw what the run left behind
+        self.assertIn("/tmp/%s rw" % token, r.mounts())
+        self.assertIn("/dev/secvexupd-%s -> /dev/sdb" % token, r.devlinks())
+        self.assertEqual((r.snapshot_dir / "drop_caches").read_text().split()[-1], "3")
+
+    def test_snapshot_copies(self):
+        script = ("cp 98-secupdusb.rules /etc/udev/rules.d/; cp 10-ignore-secupd.fdi /usr/share/hal/fdi/policy/20thirdparty/;"
+                  "echo x > /etc/init.d/hzm_krvbios_restore.sh; mkdir -p /etc/local/zelk/bios; touch made")
+        r = run("host rhel6\ntuvo.installed 63\nipmi.installed krv\n", script,
+                extra_files={"98-secupdusb.rules": "r", "10-ignore-secupd.fdi": "f"})
+        self.assertEqual(r.status, 0, r.stderr)
+        for p in ("etc/udev/rules.d/98-secupdusb.rules", "usr/share/hal/fdi/policy/20thirdparty/10-ignore-secupd.fdi",
+                  "etc/init.d/hzm_krvbios_restore.sh", "etc/init.d/haldaemon", "etc/local/zelk/bios",
+                  "opt/zelk/krv/lib/libvntbas.so", "pkg/made"):
+            self.assertTrue(r.host(p).exists(), p)
+        self.assertEqual(sh.driver_files(r), sh.TUVO_FILES["63"] | sh.IPMI_FILES["krv"])
+        with self.assertRaises(AssertionError):
+            sh.assert_policy_removed(r)
+
+    def test_status_and_snapshot_on_failure(self):
+        r = run("", "mkdir /tmp/SECUPD && mount -t tmpfs x /tmp/SECUPD && exit 7", package=False)
+        self.assertEqual(r.status, 7)
+        self.assertEqual(r.mounts(), ["/tmp/SECUPD rw"])
+        with self.assertRaises(AssertionError):
+            sh.assert_host_clean(r)
+
+    def test_only_sandbox_processes_and_bash_as_sh(self):
+        r = run("", ["/bin/sh", "-c", 'echo x &> /dev/null; echo "$BASH_VERSION"; ps -e -o comm= | sort -u'],
+                package=False)
+        self.assertEqual(r.status, 0, r.stderr)
+        lines = r.stdout.split()
+        self.assertRegex(lines[0], r"^\d+\.")
+        self.assertLessEqual(set(lines[1:]), {"bash", "ps", "sort", "sh"})
+
+    def test_refuses_bad_scenario_and_non_root(self):
+        r = run("host rhel9\n", "true", package=False)
+        self.assertEqual(r.status, sh.SANDBOX_FAILED)
+        self.assertTrue(any("scenario-error 1:" in l for l in r.journal_lines), r.journal_lines)
+        p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", str(sh.SANDBOX),
+                            "--build", str(sh.BUILD_DIR), "--", "true"], capture_output=True, text=True)
+        self.assertEqual(p.returncode, sh.SANDBOX_FAILED)
+        self.assertIn("root", p.stderr)
+
+
+class FastClock(SimTestCase):
+    def test_sleeps_are_counted_not_slept(self):
+        r = run("", "sleep 40; sleep 0.5; /usr/bin/sleep 2.5; python3 -c 'import time; time.sleep(17)'",
+                package=False)
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(r.clock, 60)
+        self.assertNotIn("preload", r.stderr)
+
+    def test_ledger_in_journal_time(self):
+        r = run("hal running\n", "sleep 300; /etc/init.d/haldaemon status", package=False)
+        self.assertEqual([c.line.split()[0] for c in r.tools("haldaemon")], ["t=300"])
+
+
+RELEASE = {
+    "rhel4": ("etc/redhat-release", "Red Hat Enterprise Linux AS release 4"),
+    "rhel5": ("etc/redhat-release", "Red Hat Enterprise Linux Server release 5.4 (Tikanga)"),
+    "rhel6": ("etc/redhat-release", "Red Hat Enterprise Linux Server release 6"),
+    "rhel7": ("etc/redhat-release", "Red Hat Enterprise Linux Server release 7.0 (Maipo)"),
+    "centos5": ("etc/redhat-release", "CentOS release 5.5 (Final)"),
+    "sles9": ("etc/SuSE-release", "SUSE LINUX Enterprise Server 9"),
+    "sles10": ("etc/SuSE-release", "SUSE Linux Enterprise Server 10 (i586)"),
+    "sles11": ("etc/SuSE-release", "SUSE Linux Enterprise Server 11"),
+    "sles12": ("etc/SuSE-release", "SUSE Linux Enterprise Server 12"),
+    "xenserver": ("etc/redhat-release", "XenServer release 5.6.0-31188p (xenenterprise)"),
+    "esx3": ("etc/vmware-release", "VMware ESX Server 3 (Dali)"),
+    "esx4": ("etc/vmware-release", "VMware ESX 4.0"),
+    "esx41": ("etc/vmware-release", "VMware ESX 4.1 (Kandinsky)"),
+    "esxother": ("etc/vmware-release", "VMware ESXi"),
+    "juv-mnv": ("VERSION", "MNV_MAJOR_VERSION"),
+    "juv-hsq": ("VER_INFO", "HSQ_MAJOR_VERSION"),
+    "juv-new": ("mnv-version", "MNV_MAJOR_VERSION"),
+}
+FILES = ["etc/redhat-release", "etc/SuSE-release", "etc/vmware-release", "VERSION", "VER_INFO", "mnv-version"]
+
+
+class Profiles(SimTestCase):
+    def test_release_files(self):
+        script = 'for f in %s; do [ -f "/$f" ] && echo "$f: $(head -n 1 "/$f")"; done; ' \
+                 'command -v esxcfg-scsidevs esxcfg-rescan > /dev/null && echo "esx tools: yes"; true' % " ".join(FILES)
+        for profile in list(RELEASE) + ["none"]:
+            with self.subTest(profile=profile):
+                r = run("", script, package=False, profile=profile)
+                self.assertEqual(r.status, 0, r.stderr)
+                present = dict(l.split(": ", 1) for l in r.stdout.splitlines())
+                # ESX hosts carry their tools; other hosts don't
+                self.assertEqual(present.pop("esx tools", "no") == "yes", profile.startswith("esx"), present)
+                if profile == "none":
+                    self.assertEqual(present, {})
+                    continue
+                path, start = RELEASE[profile]
+                self.assertTrue(present.get(path, "").startswith(start), present)
+                # only ESX hosts have a release file beside their own; there it is the console's Red Hat one
+                others = set(present) - {path}
+                self.assertLessEqual(others, {"etc/redhat-release"} if profile in ("esx3", "esx4", "esx41") else set())
+
+    def test_hotplug_directories(self):
+        script = "for d in /usr/share/hal/fdi/95userpolicy /usr/share/hal/fdi/policy/20thirdparty /etc/udev/rules.d; " \
+                 "do [ -d $d ] && echo $d; done; true"
+        hal = ["/usr/share/hal/fdi/95userpolicy", "/usr/share/hal/fdi/policy/20thirdparty"]
+        for profile, expected in (("rhel5", hal + ["/etc/udev/rules.d"]), ("rhel6", hal + ["/etc/udev/rules.d"]),
+                                  ("rhel7", ["/etc/udev/rules.d"]), ("esx3", []), ("none", [])):
+            with self.subTest(profile=profile):
+                self.assertEqual(run("", script, package=False, profile=profile).stdout.split(), expected)
+
+    def test_esx3_proc_scsi(self):
+        # a volume attached, searched, withdrawn: its entry stays until removed
+        script = r"""
+mkdir -p "$SIM_STATE/devices"
+printf 'label=VEX022\nfsdev=/dev/sdc1\nbacking=x\nmode=ro\ndiscovery=blkid\n' > "$SIM_STATE/devices/sdc"
+/sbin/blkid -c /dev/null -t LABEL="VEX022" > /dev/null
+rm "$SIM_STATE/devices/sdc"
+hbtl=$(/bin/cat /proc/scsi/scsi | /bin/sed -n '/VEX022/{g;1!p;};h')
+echo "$hbtl"
+h=${hbtl:10:2}; c=${hbtl:21:2}; i=${hbtl:28:2}; l=${hbtl:36:2}
+echo "scsi remove-single-entry $h $c $i $l" > /proc/scsi/scsi; echo "w=$?"
+echo "scsi remove-single-entry $h $c $i $l" > /proc/scsi/scsi 2> /dev/null; echo "w=$?"
+grep -c VEX022 /proc/scsi/scsi
+ps -o comm= -p $$; test -r /proc/self/status && test -w /proc/sys/vm/drop_caches
+"""
+        r = run("", script, package=False, profile="esx3")
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines(),
+                         ["Host: scsi2 Channel: 00 Id: 00 Lun: 00", "w=0", "w=1", "0", "bash"])
+        self.assertEqual([(c.args, c.status) for c in r.tools("/proc/scsi/scsi")],
+                         [(["scsi", "remove-single-entry", "2", "0", "0", "0"], 0),
+                          (["scsi", "remove-single-entry", "2", "0", "0", "0"], 6)])
+        self.assertTrue((r.snapshot_dir / "scsi").read_text().startswith("Attached devices:"))
+
+
+def record(disk, label, fsdev, mode, discovery):
+    return ("devices/" + disk,
+            "label=%s\nfsdev=%s\nbacking={state}/partitions/%s\nmode=%s\ndiscovery=%s\n"
+            % (label, fsdev, label, mode, discovery))
+
+
+class StandIns(SimTestCase):
+    def run_with_records(self, scenario, script, records):
+        # the records name their backing directory, which is only known inside
+        fill = "\n".join('mkdir -p "$SIM_STATE/devices"; cat > "$SIM_STATE/%s" <<EOF\n%s\nEOF' %
+                         (path, text.replace("{state}", "$SIM_STATE")) for path, text in records)
+        return run(scenario, fill + "\n" + script, package=False)
+
+    def test_blkid_forms(self):
+        recs = [record("sdb", "SECUPD", "/dev/sdb", "rw", "model"), record("sdc", "VEX022", "/dev/sdc1", "ro", "blkid")]
+        script = """
+/sbin/blkid -c /dev/null -t LABEL="VEX022"; echo "s=$?"
+/sbin/blkid -c /dev/null -t LABEL="SECUPD"; echo "s=$?"
+/sbin/blkid -c /dev/null LABEL="SECUPD" /dev/sdb; echo "s=$?"
+/sbin/blkid -c /dev/null LABEL="VEX022" /dev/sdc; echo "s=$?"
+/sbin/blockdev --report /dev/sd* &> /dev/null; echo "s=$?"
+"""
+        r = self.run_with_records("partition 1 VEX022\n", script, recs)
+        self.assertEqual(r.stdout.splitlines(), [
+            '/dev/sdc1: LABEL="VEX022" TYPE="vfat"', "s=0", "s=2",
+            '/dev/sdb: LABEL="SECUPD" TYPE="vfat"', "s=0", "s=2", "s=0"])
+        calls = [c for c in r.tools() if c.name in ("blkid", "blockdev")]
+        self.assertEqual(calls[0].args, ["-c", "/dev/null", "-t", "LABEL=VEX022"])
+        self.assertEqual([c.status for c in calls], [0, 2, 0, 2, 0])
+        self.assertEqual(calls[4].name, "blockdev")
+
+    def test_mount_modes_and_failures(self):
+        recs = [record("sdb", "SECUPD", "/dev/sdb", "rw", "blkid"), record("sdc", "VEX022", "/dev/sdc1", "ro", "blkid")]
+        script = """
+echo data > "$SIM_STATE/partitions/VEX022/a"; mkdir -p "$SIM_STATE/partitions/SECUPD"
+mkdir -p /tmp/VEX022 /tmp/SECUPD
+ln -sf /dev/sdc1 /dev/secvexupd-VEX022; ln -sf /dev/sdb /dev/secvexupd-SECUPD
+m() { mount -t vfat -oshortname=mixed,$1 $2 $3 &> /dev/null; echo "s=$?"; }
+m rw /dev/secvexupd-VEX022 /tmp/VEX022
+m ro /dev/secvexupd-SECUPD /tmp/SECUPD
+mount -t vfat -o shortname=mixed,ro,uid=0 /dev/secvexupd-VEX022 /tmp/VEX022 &> /dev/null; echo "s=$?"
+m ro /dev/secvexupd-VEX022 /tmp/VEX022
+m ro /dev/secvexupd-VEX022 /tmp/VEX022
+m ro /dev/secvexupd-VEX022 /tmp/VEX022
+cat /tmp/VEX022/a; touch /tmp/VEX022/b 2> /dev/null; echo "s=$?"
+m rw /dev/secvexupd-SECUPD /tmp/SECUPD
+echo up > /tmp/SECUPD/update.xml
+umount /tmp/SECUPD; echo "s=$?"
+"""
+        r = self.run_with_records("partition 1 VEX022\nmount.fail 2\n", script, recs)
+        self.assertEqual(r.stdout.split(), ["s=32", "s=32", "s=32", "s=32", "s=32", "s=0", "data", "s=1",
+                                            "s=0", "s=0"])
+        self.assertEqual((r.partition("SECUPD") / "update.xml").read_text(), "up\n")
+        self.assertEqual(r.mounts(), ["/tmp/VEX022 ro"])
+        self.assertEqual([c.status for c in r.tools("umount")], [0])
+
+    def test_hal_udev_rpm_esx(self):
+        script = """
+/etc/init.d/haldaemon status; /etc/init.d/haldaemon stop &> /dev/null; /etc/init.d/haldaemon status
+/etc/init.d/haldaemon start &> /dev/null
+udevadm control --reload-rules &> /dev/null; echo "s=$?"
+rpm -e ostrel-tuvo.i386 > /dev/null 2>&1; echo "s=$?"
+/usr/sbin/esxcfg-scsidevs -A | awk '{print $1}' | uniq | while read a; do /usr/sbin/esxcfg-rescan $a &> /dev/null; done
+"""
+        r = run("host esx4\nhal running\n", script, package=False)
+        self.assertEqual(r.stdout.splitlines(), ["haldaemon is running", "haldaemon is stopped", "s=0", "s=0"])
+        self.assertEqual(r.hal(), "running")
+        self.assertEqual([c.args for c in r.tools("esxcfg-rescan")], [["vmhba0"], ["vmhba32"]])
+        self.assertEqual([c.args for c in r.tools("udevadm")], [["control", "--reload-rules"]])
+        r = run("hal absent\n", "test -e /etc/init.d/haldaemon; echo $?", package=False)
+        self.assertEqual((r.stdout.strip(), r.hal()), ("1", "absent"))
+        r = run("hal stopped\n", "/etc/init.d/haldaemon status", package=False)
+        self.assertEqual((r.stdout.strip(), r.status, r.hal()), ("haldaemon is stopped", 3, "stopped"))
+
+    def test_usbarbitrator(self):
+        check = "ps aux | grep -v grep | grep -q vmware-usbarbitrator > /dev/null; echo $?"
+        self.assertEqual(run("usbarbitrator running\n", check, package=False).stdout.strip(), "0")
+        self.assertEqual(run("usbarbitrator stopped\n", check, package=False).stdout.strip(), "1")
+
+
+class Package(SimTestCase):
+    def test_package_directory(self):
+        r = run("biosverify absent\n", "pwd; ls; echo new > made.txt",
+                extra_files={"image.hdr": b"\x00" * 84, "sub/x.txt": "x", "run.sh": ("#!/bin/sh\n", 0o755)})
+        self.assertEqual(r.status, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], sh.PACKAGE_DIR)
+        self.assertIn("image.hdr", lines)
+        self.assertNotIn("biosverify.bin", lines)
+        self.assertEqual(r.pkg("made.txt").read_text(), "new\n")
+        self.assertTrue(os.access(r.pkg("run.sh"), os.X_OK))
+        self.assertFalse(os.path.exists(sh.PACKAGE_DIR + "/made.txt"))
+        files = sh.SOURCE_DIR / "sim" / "package" / "files"
+        for f in (files.iterdir() if files.is_dir() else []):
+            if f.name != "biosverify.bin":
+                self.assertTrue(r.pkg(f.name).exists(), f.name)
+
+
+if __name__ == "__main__":
+    unittest.main()

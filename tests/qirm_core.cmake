@@ -1,0 +1,23 @@
+# The storage-access library's core: object, transport, binding, sessions and
+# partition information.
+foreach(t transport session partinfo helpers)
+  add_unit_test(qirm_core_${t} SOURCES unit/qirm_core_${t}.cpp LIBS qirm)
+endforeach()
+
+# The object against the simulated server: one binary, one registration per host
+# scenario, each running the group of cases written for it.
+add_unit_test(qirm_core_object SOURCES unit/qirm_core_object.cpp LIBS qirm
+              SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_object.scn)
+set_tests_properties(qirm_core_object PROPERTIES ENVIRONMENT "GTEST_FILTER=Bound.*")
+foreach(group nohost:UnknownHost nolib:NoLibrary esx:Esx nocmd:NoCommandEntry nosysinfo:NoSystemInfo
+              nofree:NoFreeEntry)
+  string(REPLACE ":" ";" parts ${group})
+  list(GET parts 0 scn)
+  list(GET parts 1 suite)
+  add_test(NAME qirm_core_object_${scn}
+           COMMAND ${SANDBOX} --build ${CMAKE_BINARY_DIR}
+                   --scenario ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_${scn}.scn
+                   -- $<TARGET_FILE:qirm_core_object>)
+  set_tests_properties(qirm_core_object_${scn} PROPERTIES LABELS "unit;sandbox"
+                       ENVIRONMENT "GTEST_FILTER=${suite}.*")
+endforeach()

@@ -1,0 +1,28 @@
+# Host side of the storage-access library: attach and detach, drop box, mounts,
+# OS detection and hotplug policy.
+add_unit_test(qirm_host_requests SOURCES unit/qirm_host_requests.cpp LIBS qirm)
+
+add_unit_test(qirm_host_osdetect SOURCES unit/qirm_host_osdetect.cpp LIBS qirm
+  SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_host_osdetect.scn)
+add_unit_test(qirm_host_mounts SOURCES unit/qirm_host_mounts.cpp LIBS qirm
+  SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_host_mounts.scn)
+add_unit_test(qirm_host_life SOURCES unit/qirm_host_life.cpp LIBS qirm
+  SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_host_life_halabsent.scn)
+foreach(t qirm_host_osdetect qirm_host_mounts qirm_host_life)
+  add_dependencies(${t} fastclock sim_tuvo simctl)
+  if(TARGET scsifs)
+    add_dependencies(${t} scsifs)
+  endif()
+endforeach()
+
+# The object's life once more on every host profile; each scenario differs only
+# in its host line.
+set(QIRM_HOST_PROFILES rhel4 rhel5 rhel6 rhel7 centos5 sles9 sles10 sles11 sles12 xenserver esx3 esx4 esx41
+  esxother juv-mnv juv-hsq juv-new none)
+foreach(profile ${QIRM_HOST_PROFILES})
+  set(scenario ${CMAKE_CURRENT_BINARY_DIR}/scenarios/qirm_host_life_${profile}.scn)
+  file(WRITE ${scenario} "host ${profile}\npartition 1 VEX022 160\n")
+  add_test(NAME qirm_host_life_${profile}
+    COMMAND ${SANDBOX} --build ${CMAKE_BINARY_DIR} --scenario ${scenario} -- $<TARGET_FILE:qirm_host_life>)
+  set_tests_properties(qirm_host_life_${profile} PROPERTIES LABELS "unit;sandbox")
+endforeach()

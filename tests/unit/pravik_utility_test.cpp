@@ -1,0 +1,343 @@
+// Pravik's plain helpers: wildcard search, install directory, command runner,
+// file probes and the debug log.
+#include "pravik.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644)
+{
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+}
+
+std::string currentDir()
+{
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof(buf)) ? buf : "";
+}
+
+// A fresh directory per test, removed afterwards.
+class TempDir : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/pravik_util_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        startDir = currentDir();
+    }
+    void TearDown() override
+    {
+        ASSERT_EQ(chdir(startDir.c_str()), 0);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        SetDebuglogging("", 0);
+    }
+    std::string path(const std::string& name) const
+    {
+        return dir + "/" + name;
+    }
+    std::string dir;
+    std::string startDir;
+};
+
+// ---- wildcard search ----------------------------------------------------------
+
+struct MatchCase {
+    const char* pattern;
+    const char* name;
+    bool matches;
+};
+
+class WildcardTest : public TempDir
+{
+};
+
+TEST_F(WildcardTest, MatchesOneStarIgnoringCase)
+{
+    const MatchCase cases[] = {
+        {"*.hdr", "BIOS.HDR", true},
+        {"*.hdr", "a.Hdr", true},
+        {"*.hdr", ".hdr", true},
+        {"*.hdr", "hdr", false},
+        {"*.hdr", "a.hdr.bak", false},
+        {"abc*.hdr", "ABCdef.hdr", true},
+        {"abc*.hdr", "abXdef.hdr", false},
+        {"a*b*c", "abc", false},
+        {"*", "anything", true},
+        {"Exact.TXT", "exact.txt", true},
+        {"exact", "exact2", false},
+        {"ab*ba", "aba", false},
+        {"ab*", "AB", true},
+    };
+    for (const MatchCase& c : cases) {
+        std::string sub = path(std::string("case") + std::to_string(&c - cases));
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        writeFile(sub + "/" + c.name, "x");
+        FindRecord rec;
+        memset(&rec, 0, sizeof(rec));
+        DIR* h = _findfirst((sub + "/" + c.pattern).c_str(), &rec);
+        EXPECT_EQ(h != nullptr, c.matches) << c.pattern << " vs " << c.name;
+        if (h != nullptr) {
+            EXPECT_STREQ(rec.name, c.name);
+            EXPECT_STREQ(rec.pattern, c.pattern);
+        }
+        findclose(h);
+    }
+}
+
+TEST_F(WildcardTest, FindNextWalksEveryMatchThenEnds)
+{
+    for (const char* n : {"one.hdr", "two.HDR", "three.Hdr", "other.txt", "hdr"})
+        writeFile(path(n), "x");
+    FindRecord rec;
+    memset(&rec, 0, sizeof(rec));
+    DIR* h = _findfirst(path("*.hdr").c_str(), &rec);
+    ASSERT_NE(h, nullptr);
+    std::set<std::string> seen{rec.name};
+    while (findnext(h, &rec) == 0)
+        seen.insert(rec.name);
+    findclose(h);
+    EXPECT_EQ(seen, (std::set<std::string>{"one.hdr", "two.HDR", "three.Hdr"}));
+    EXPECT_EQ(findnext(nullptr, &rec), -1);
+}
+
+TEST_F(WildcardTest, RefusesMissingDirectoryLongPatternAndMissingArguments)
+{
+    FindRecord rec;
+    memset(&rec, 0, sizeof(rec));
+    EXPECT_EQ(_findfirst(path("nodir/*.hdr").c_str(), &rec), nullptr);
+    EXPECT_EQ(_findfirst(nullptr, &rec), nullptr);
+    EXPECT_EQ(_findfirst(path("*").c_str(), nullptr), nullptr);
+    writeFile(path("x"), "x");
+    EXPECT_EQ(_findfirst((dir + "/" + std::string(256, '*')).c_str(), &rec), nullptr);
+    EXPECT_EQ(_findfirst(path("*.none").c_str(), &rec), nullptr);
+}
+
+TEST_F(WildcardTest, PathWithoutSlashSearchesCurrentDirectory)
+{
+    writeFile(path("image.HDR"), "x");
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    FindRecord rec;
+    memset(&rec, 0, sizeof(rec));
+    DIR* h = _findfirst("*.hdr", &rec);
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(rec.name, "image.HDR");
+    findclose(h);
+}
+
+// ---- install directory --------------------------------------------------------
+
+class InstallDirTest : public TempDir
+{
+};
+
+TEST_F(InstallDirTest, FollowsTheProgramPath)
+{
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    std::string here = currentDir();
+    const std::pair<const char*, std::string> cases[] = {
+        {"/opt/pkg/Pravik", "/opt/pkg"},
+        {"./Pravik", here + "/."},
+        {"Pravik", here},
+        {"bin/Pravik", "bin"},
+    };
+    for (const auto& c : cases) {
+        char* got = getInstallDirPath(c.first);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(got), c.second) << c.first;
+        free(got);
+    }
+}
+
+// ---- command runner -----------------------------------------------------------
+
+class RunnerTest : public TempDir
+{
+};
+
+TEST_F(RunnerTest, RunsInTheGivenDirectoryAndReturnsTheExitCode)
+{
+    writeFile(path("exit7.sh"), "#!/bin/sh\npwd > where\nexit 7\n", 0755);
+    EXPECT_EQ(ExecCmd(dir.c_str(), "./exit7.sh", 0), 7);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    EXPECT_EQ(readFile(path("where")), std::string(real) + "\n");
+    EXPECT_EQ(currentDir(), startDir);
+
+    char out[64];
+    EXPECT_EQ(Exec_Cmd(dir.c_str(), "./exit7.sh", 0, out, sizeof(out)), 7);
+    EXPECT_EQ(currentDir(), startDir);
+}
+
+TEST_F(RunnerTest, SetupFailuresGiveThreeAndStartNothing)
+{
+    char out[64];
+    EXPECT_EQ(ExecCmd(path("missing").c_str(), "/bin/true", 0), 3);
+    EXPECT_EQ(Exec_Cmd(path("missing").c_str(), "/bin/true", 0, out, sizeof(out)), 3);
+    EXPECT_EQ(ExecCmd(nullptr, "/bin/true", 0), 3);
+    EXPECT_EQ(ExecCmd(dir.c_str(), nullptr, 0), 3);
+    EXPECT_EQ(Exec_Cmd(dir.c_str(), "/bin/true", 0, out, 0), 3);
+    EXPECT_EQ(ExecCmd(dir.c_str(), "   ", 0), 3);
+    EXPECT_EQ(currentDir(), startDir);
+}
+
+TEST_F(RunnerTest, OverLongLinesAndTooManyWordsAreRefused)
+{
+    std::string touch = "/usr/bin/touch " + path("made");
+    std::string padded = touch + std::string(1024 - touch.size(), ' ');
+    char out[64];
+    EXPECT_EQ(ExecCmd(dir.c_str(), padded.c_str(), 0), 3);
+    EXPECT_EQ(Exec_Cmd(dir.c_str(), padded.c_str(), 0, out, sizeof(out)), 3);
+    EXPECT_NE(access(path("made").c_str(), F_OK), 0);
+    EXPECT_EQ(ExecCmd(dir.c_str(), padded.substr(0, 1023).c_str(), 0), 0);
+    EXPECT_EQ(access(path("made").c_str(), F_OK), 0);
+
+    // The program and 11 names are 12 words; one more is too many.
+    std::string twelve = "/usr/bin/touch";
+    for (int i = 0; i < 11; ++i)
+        twelve += " w" + std::to_string(i);
+    std::string thirteen = twelve + " w11";
+    EXPECT_EQ(ExecCmd(dir.c_str(), thirteen.c_str(), 0), 3);
+    EXPECT_NE(access(path("w0").c_str(), F_OK), 0);
+    EXPECT_EQ(Exec_Cmd(dir.c_str(), twelve.c_str(), 0, out, sizeof(out)), 3);
+    EXPECT_NE(access(path("w0").c_str(), F_OK), 0);
+    std::string eleven = twelve.substr(0, twelve.rfind(' '));
+    EXPECT_EQ(Exec_Cmd(dir.c_str(), eleven.c_str(), 0, out, sizeof(out)), 0);
+    EXPECT_EQ(access(path("w9").c_str(), F_OK), 0);
+    EXPECT_NE(access(path("w10").c_str(), F_OK), 0);
+    EXPECT_EQ(ExecCmd(dir.c_str(), twelve.c_str(), 0), 0);
+    EXPECT_EQ(access(path("w10").c_str(), F_OK), 0);
+}
+
+TEST_F(RunnerTest, MissingProgramGivesOneWithTheStartFailureInTheCapture)
+{
+    char out[512];
+    EXPECT_EQ(Exec_Cmd(dir.c_str(), "./no-such-program arg", 0, out, sizeof(out)), 1);
+    // The reason and the line end are two writes: the capture holds the tail.
+    const std::string full = "execvp: No such file or directory\n\n";
+    std::string got = out;
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(full.substr(full.size() - got.size()), got);
+    EXPECT_EQ(ExecCmd(dir.c_str(), "no-such-program-on-path", 0), 1);
+}
+
+TEST_F(RunnerTest, CaptureKeepsTheLastBlockAndTakesStandardError)
+{
+    char out[8];
+    EXPECT_EQ(Exec_Cmd(dir.c_str(), "/usr/bin/printf 0123456789abcdefghij", 0, out, sizeof(out)), 0);
+    EXPECT_STREQ(out, "efghij");
+
+    writeFile(path("err.sh"), "#!/bin/sh\necho oops >&2\nexit 2\n", 0755);
+    char big[64];
+    EXPECT_EQ(Exec_Cmd(dir.c_str(), "./err.sh", 0, big, sizeof(big)), 2);
+    EXPECT_STREQ(big, "oops\n");
+
+    char one[1] = {'x'};
+    EXPECT_EQ(Exec_Cmd(dir.c_str(), "/usr/bin/printf abc", 0, one, sizeof(one)), 0);
+    EXPECT_EQ(one[0], '\0');
+}
+
+TEST_F(RunnerTest, BlanksSeparateWordsWithoutQuoting)
+{
+    writeFile(path("args.sh"), "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > args\n", 0755);
+    char out[256];
+    EXPECT_EQ(Exec_Cmd(dir.c_str(), "  ./args.sh   one  'two three'  ", 0, out, sizeof(out)), 0);
+    EXPECT_EQ(readFile(path("args")), "[one]\n['two]\n[three']\n");
+}
+
+TEST_F(RunnerTest, ChildKilledBySignalIsNotSuccess)
+{
+    writeFile(path("kill.sh"), "#!/bin/sh\nkill -9 $$\n", 0755);
+    EXPECT_EQ(ExecCmd(dir.c_str(), "./kill.sh", 0), 128 + 9);
+}
+
+// ---- file probes and the debug log ------------------------------------------
+
+class FilesTest : public TempDir
+{
+};
+
+TEST_F(FilesTest, ProbesAndWriteToFile)
+{
+    writeFile(path("full"), "old contents");
+    EXPECT_TRUE(isWritable(path("full").c_str()));
+    EXPECT_EQ(readFile(path("full")), "");
+    EXPECT_TRUE(isWritable(path("new").c_str()));
+    EXPECT_TRUE(isFilePresent(path("new").c_str()));
+    EXPECT_FALSE(isWritable(path("nodir/x").c_str()));
+    EXPECT_FALSE(isFilePresent(path("absent").c_str()));
+
+    EXPECT_EQ(WriteToFile("a", path("w").c_str(), "a+"), 0);
+    EXPECT_EQ(WriteToFile("b", path("w").c_str(), "a+"), 0);
+    EXPECT_EQ(readFile(path("w")), "ab");
+    EXPECT_EQ(WriteToFile("a", path("nodir/w").c_str(), "a+"), 100);
+
+    char cwd[8];
+    EXPECT_EQ(getCurrentWorkingDir(cwd, sizeof(cwd)), startDir.size() < sizeof(cwd) ? 0 : 28);
+    char big[PATH_MAX];
+    EXPECT_EQ(getCurrentWorkingDir(big, sizeof(big)), 0);
+    EXPECT_EQ(std::string(big), startDir);
+}
+
+TEST_F(FilesTest, DebugLogLinesCarryTheLocalTimeStamp)
+{
+    std::string log = path("debug.log");
+    DebugLogNew("before the log is on");
+    EXPECT_NE(access(log.c_str(), F_OK), 0);
+
+    SetDebuglogging(log.c_str(), 1);
+    EXPECT_EQ(gIsDebug, 1);
+    EXPECT_STREQ(gDebugLog, log.c_str());
+    DebugLogNew("OS check completed");
+    DebugLogNew(std::string(6000, 'x').c_str());
+    std::string text = readFile(log);
+    std::regex first(R"(^ \d\d/\d\d/\d\d -- (0\d|1[0-2]):[0-5]\d:[0-5]\d (AM|PM) :: OS check completed\n)");
+    EXPECT_TRUE(std::regex_search(text, first)) << text.substr(0, 80);
+    size_t second = text.find('\n') + 1;
+    std::string cut = text.substr(second);
+    EXPECT_EQ(cut.size(), 4999u);
+    EXPECT_EQ(cut.back(), '\n');
+
+    SetDebuglogging(log.c_str(), 0);
+    DebugLogNew("after the log is off");
+    EXPECT_EQ(readFile(log), text);
+}
+
+TEST(LoaderTest, WrappersOverTheDynamicLoader)
+{
+    void* h = LoadLibrary("libm.so.6");
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(GetProcAddress(h, "cos"), nullptr);
+    EXPECT_EQ(GetProcAddress(h, "no_such_entry"), nullptr);
+    EXPECT_EQ(GetProcAddress(nullptr, "cos"), nullptr);
+    EXPECT_EQ(GetProcAddress(h, nullptr), nullptr);
+    EXPECT_EQ(FreeLibrary(h), 0);
+    EXPECT_EQ(FreeLibrary(nullptr), -1);
+    EXPECT_EQ(LoadLibrary("libno-such-library.so"), nullptr);
+}
+
+} // namespace

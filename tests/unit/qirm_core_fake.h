@@ -1,0 +1,163 @@
+// A fake command entry for the storage library's transport: records every
+// request and answers it through the case's responder. Also counts sleeps, so
+// polling tests neither wait nor depend on the sandbox's clock.
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "secureVexil.h"
+
+namespace qirmfake
+{
+
+struct Request {
+    uint32_t requestType;
+    uint8_t slaveAddress;
+    uint8_t lun;
+    uint32_t requestLength;
+    uint32_t responseLength;
+    std::vector<uint8_t> bytes; // the requestLength data bytes sent
+};
+
+// Fills the response in place; returns the entry's result (0 = not delivered).
+using Responder = std::function<uint16_t(_OrqIPMICmdIoctlReq&)>;
+
+inline std::vector<Request>& requests()
+{
+    static std::vector<Request> list;
+    return list;
+}
+
+inline Responder& responder()
+{
+    static Responder current;
+    return current;
+}
+
+inline uint16_t command(_OrqIPMICmdIoctlReq* request, _OrqIPMICmdIoctlReq* response)
+{
+    Request r;
+    r.requestType = request->requestType;
+    r.slaveAddress = request->slaveAddress;
+    r.lun = request->lun;
+    r.requestLength = request->requestLength;
+    r.responseLength = request->responseLength;
+    uint32_t n = request->requestLength < sizeof request->data ? request->requestLength : sizeof request->data;
+    r.bytes.assign(request->data, request->data + n);
+    requests().push_back(r);
+    if (!responder()) {
+        response->status = 0;
+        response->data[2] = 0;
+        return 1;
+    }
+    return responder()(*response);
+}
+
+inline void install(Responder answer)
+{
+    requests().clear();
+    responder() = std::move(answer);
+    pfnCommand = &command;
+}
+
+// Answers with transport status 0 and the given completion code.
+inline Responder answerCode(uint8_t code)
+{
+    return [code](_OrqIPMICmdIoctlReq& r) {
+        r.status = 0;
+        r.data[2] = code;
+        return static_cast<uint16_t>(1);
+    };
+}
+
+inline std::vector<uint8_t> bytes(std::initializer_list<int> values)
+{
+    std::vector<uint8_t> out;
+    for (int v : values) {
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    return out;
+}
+
+// Seconds asked of sleep() since the last reset.
+inline unsigned& sleptSeconds()
+{
+    static unsigned total = 0;
+    return total;
+}
+
+// Turns the library debug log on into a file of the test's own.
+class LogCapture
+{
+  public:
+    LogCapture()
+    {
+        char name[] = "/tmp/qirm_core_log_XXXXXX";
+        int fd = mkstemp(name);
+        if (fd >= 0) {
+            close(fd);
+        }
+        path_ = name;
+        if (LogFile.is_open()) {
+            LogFile.close();
+        }
+        LogFile.clear();
+        LogFile.open(path_, std::ios::out | std::ios::trunc);
+        libDebugOn = 1;
+    }
+    ~LogCapture()
+    {
+        libDebugOn = 0;
+        LogFile.close();
+        unlink(path_.c_str());
+    }
+    std::string text() const
+    {
+        std::ifstream in(path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // The messages, without the "<path>:<line>: " prefix.
+    std::vector<std::string> messages() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(text());
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t first = line.find(':');
+            size_t second = first == std::string::npos ? first : line.find(": ", first + 1);
+            out.push_back(second == std::string::npos ? line : line.substr(second + 2));
+        }
+        return out;
+    }
+    bool has(const std::string& message) const
+    {
+        for (const std::string& m : messages()) {
+            if (m == message) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    std::string path_;
+};
+
+} // namespace qirmfake
+
+// The library waits with sleep(3); this definition takes the place of the C
+// library's for the test binary and only counts.
+extern "C" unsigned int sleep(unsigned int seconds) noexcept
+{
+    qirmfake::sleptSeconds() += seconds;
+    return 0;
+}

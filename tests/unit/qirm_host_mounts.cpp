@@ -1,0 +1,329 @@
+// Attaching, finding, mounting, unmounting and detaching volumes against the
+// simulated controller and the host tool stand-ins (Red Hat 5 host, VEX022 as
+// static partition number 1). Waits are read from the fast clock's ledger.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "qirm_host_sandbox.h"
+#include "secureVexil.h"
+
+extern uint32_t partitionCnt;
+
+namespace
+{
+
+size_t count(const std::vector<std::string>& list, const std::string& value)
+{
+    return static_cast<size_t>(std::count(list.begin(), list.end(), value));
+}
+
+std::string linkTarget(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), buffer, sizeof(buffer) - 1);
+    return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
+}
+
+size_t storageRequestCount()
+{
+    return hostsim::requestsOf(0, "05").size();
+}
+
+class Volumes : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(hostsim::state().empty()) << "runs inside sim/host/sandbox only";
+        hostsim::ensureIpmiLibrary();
+        hostsim::makePolicyDirs();
+        hostsim::enterPackageDir("/root/qirmmounts");
+        halAsFound = hostsim::halState();
+    }
+    void TearDown() override
+    {
+        if (object != nullptr && vexilPartInfo[0].partMask != 0) {
+            // A case that stopped early must not leave its drop box to the next one.
+            object->DeleteDropBox();
+        }
+        delete object;
+        hostsim::expectHostClean(halAsFound);
+    }
+
+    // A ready object; the scenario lines of the case are in place first.
+    void start(const std::string& scenario)
+    {
+        hostsim::setScenario(scenario);
+        object = new secureVexil();
+        ASSERT_TRUE(object->secureVexilInit());
+        ASSERT_EQ(vexilPartInfo[22].partMask, 0x0002);
+    }
+
+    uint16_t createDropBox()
+    {
+        uint32_t granted = 0;
+        EXPECT_TRUE(object->CreateDropBox(dynDriveName, ONE_MEG, granted));
+        return vexilPartInfo[0].partMask;
+    }
+
+    void mark()
+    {
+        from = hostsim::journal().size();
+        clockAtMark = hostsim::clock();
+    }
+
+    double waited() const
+    {
+        return hostsim::clock() - clockAtMark;
+    }
+
+    secureVexil* object = nullptr;
+    std::string halAsFound;
+    size_t from = 0;
+    double clockAtMark = 0;
+};
+
+TEST_F(Volumes, DropBoxWhoseMountAlwaysFailsIsDetachedSixTimes)
+{
+    start("mount.fail 100000");
+    uint16_t dropBox = createDropBox();
+    mark();
+    EXPECT_FALSE(object->AttachPartition(0, dropBox, 0));
+    EXPECT_EQ(object->getQIRMError(), QIRM_FINDMOUNTERR);
+    EXPECT_EQ(hostsim::subCommands(from),
+              (std::vector<std::string>{"05", "06", "05", "06", "05", "06", "05", "06", "05", "06", "06"}));
+    EXPECT_EQ(hostsim::toolCalls(from, "mount").size(), 300u);
+    EXPECT_EQ(waited(), 5 * (5 + 60)); // no settling after a failure
+    EXPECT_EQ(hostsim::logCount("mountDynPartition did not succeed. Detaching partition and Retrying"), 5u);
+    EXPECT_EQ(hostsim::logCount("Mount Failed. Re-trying"), 300u);
+    EXPECT_EQ(hostsim::logCount("mount failed"), 5u);
+    EXPECT_FALSE(hostsim::exists("/tmp/SECUPD"));
+    EXPECT_TRUE(object->DeleteDropBox()); // the controller holds nothing attached
+}
+
+TEST_F(Volumes, FailedAttachRequestAtTheThirdAttemptEndsWithoutDetach)
+{
+    start("mount.fail 100000\nfault A2:05 " + std::to_string(storageRequestCount() + 3) + " cc 1");
+    uint16_t dropBox = createDropBox();
+    mark();
+    EXPECT_FALSE(object->AttachPartition(0, dropBox, 0));
+    EXPECT_EQ(object->getQIRMError(), QIRM_ATTACHPARTFAIL);
+    EXPECT_EQ(hostsim::subCommands(from), (std::vector<std::string>{"05", "06", "05", "06", "05"}));
+    EXPECT_EQ(hostsim::logCount("AttachPartitions IPMI Request failed"), 1u);
+    EXPECT_TRUE(object->DeleteDropBox());
+}
+
+struct SearchCase {
+    const char* discovery;
+    bool dropBox;
+    const char* device;
+    const char* firstSearch; // status of the blkid label search of the first round
+};
+
+TEST_F(Volumes, DeviceSearchFormsAndLinks)
+{
+    const SearchCase cases[] = {
+        {"blkid", false, "/dev/sdb1", "0"},
+        {"model", false, "/dev/sdb1", "2"}, // the model string names the disk; "1" is its partition
+        {"blkid", true, "/dev/sdb", "0"},
+        {"model", true, "/dev/sdb", "2"}, // the drop box is the whole disk
+    };
+    start("");
+    // The host's own disk: with it the model search names each file it matches.
+    ASSERT_EQ(system("mkdir -p /sys/block/sda/device && echo 'PERC H700' > /sys/block/sda/device/model"), 0);
+    uint16_t dropBox = createDropBox();
+    for (const SearchCase& c : cases) {
+        SCOPED_TRACE(std::string(c.discovery) + (c.dropBox ? " drop box" : " VEX022"));
+        hostsim::setScenario(std::string("device.discovery ") + c.discovery);
+        mark();
+        std::string label = c.dropBox ? "SECUPD" : "VEX022";
+        ASSERT_TRUE(c.dropBox ? object->AttachPartition(0, dropBox, 0) : object->AttachVexilPartition(22));
+        EXPECT_EQ(waited(), 16.0);
+        EXPECT_EQ(linkTarget("/dev/secvexupd-" + label), c.device);
+        bool found = false;
+        EXPECT_EQ(hostsim::mountedRo("/tmp/" + label, found), !c.dropBox);
+        EXPECT_TRUE(found);
+        std::vector<std::string> searches = hostsim::toolCalls(from, "blkid");
+        ASSERT_FALSE(searches.empty());
+        EXPECT_NE(searches[0].find("-t LABEL=" + label + " -> " + c.firstSearch), std::string::npos) << searches[0];
+        std::vector<std::string> mounts = hostsim::toolCalls(from, "mount");
+        ASSERT_EQ(mounts.size(), 1u);
+        EXPECT_NE(mounts[0].find(std::string("-oshortname=mixed,") + (c.dropBox ? "rw" : "ro") + " /dev/secvexupd-" +
+                                 label + " /tmp/" + label + " -> 0"),
+                  std::string::npos)
+            << mounts[0];
+        ASSERT_TRUE(c.dropBox ? object->DetachPartition(0, dropBox, 0) : object->DetachVexilPartition(22));
+        EXPECT_TRUE(hostsim::mountsUnderTmp().empty());
+        EXPECT_FALSE(hostsim::exists("/tmp/" + label));
+    }
+    EXPECT_TRUE(object->DeleteDropBox());
+}
+
+TEST_F(Volumes, DeviceThatNeverAppearsCostsSixtyRoundsPerAttempt)
+{
+    start("device.discovery never");
+    mark();
+    EXPECT_FALSE(object->AttachVexilPartition(22));
+    EXPECT_EQ(object->getQIRMError(), QIRM_ATTACHPARTFAIL);
+    EXPECT_EQ(waited(), 5 * 60 * 5);
+    EXPECT_EQ(hostsim::toolCalls(from, "blkid").size(), 300u);
+    EXPECT_TRUE(hostsim::toolCalls(from, "mount").empty());
+    EXPECT_EQ(hostsim::logCount("Could not find the device after all the retries "), 5u);
+    EXPECT_EQ(hostsim::logCount("Correct Volume Label not found.  Partition Not Mounted"), 5u);
+    EXPECT_EQ(count(hostsim::subCommands(from), "06"), 6u);
+}
+
+TEST_F(Volumes, MountRetriesStopAtTheSixtiethTry)
+{
+    struct RetryCase {
+        int failures;
+        std::vector<std::string> subs;
+        size_t mounts;
+        double waited;
+    };
+    const RetryCase cases[] = {
+        {59, {"05"}, 60, 5 + 60 + 10},                     // the 60th try succeeds
+        {60, {"05", "06", "05"}, 61, 5 + 60 + 5 + 1 + 10}, // no 61st try: a new attempt
+    };
+    start("");
+    uint16_t dropBox = createDropBox();
+    for (const RetryCase& c : cases) {
+        SCOPED_TRACE(c.failures);
+        hostsim::setScenario("mount.fail " + std::to_string(c.failures));
+        mark();
+        ASSERT_TRUE(object->AttachPartition(0, dropBox, 0));
+        EXPECT_EQ(hostsim::subCommands(from), c.subs);
+        EXPECT_EQ(hostsim::toolCalls(from, "mount").size(), c.mounts);
+        EXPECT_EQ(waited(), c.waited);
+        ASSERT_TRUE(object->DetachPartition(0, dropBox, 0));
+    }
+    EXPECT_TRUE(object->DeleteDropBox());
+}
+
+TEST_F(Volumes, UnmountRemovesTheLinksOfEveryVolume)
+{
+    start("");
+    ASSERT_TRUE(object->AttachVexilPartition(22));
+    ASSERT_EQ(symlink("/dev/sdz", "/dev/secvexupd-VEX021"), 0);
+    ASSERT_EQ(hostsim::devLinks().size(), 2u);
+    ASSERT_TRUE(object->DetachVexilPartition(22));
+    EXPECT_TRUE(hostsim::devLinks().empty());
+    EXPECT_EQ(object->curPartition, "");
+}
+
+TEST_F(Volumes, LinkPlantedAtTheMountPointRedirectsNothing)
+{
+    start("");
+    ASSERT_EQ(system("mkdir -p /tmp/victim && echo kept > /tmp/victim/keep"), 0);
+    ASSERT_EQ(symlink("/tmp/victim", "/tmp/SECUPD"), 0);
+    uint16_t dropBox = createDropBox();
+    ASSERT_TRUE(object->AttachPartition(0, dropBox, 0));
+    struct stat st;
+    ASSERT_EQ(lstat("/tmp/SECUPD", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    bool found = false;
+    hostsim::mountedRo("/tmp/SECUPD", found);
+    EXPECT_TRUE(found);
+    hostsim::mountedRo("/tmp/victim", found);
+    EXPECT_FALSE(found);
+    hostsim::writeFile("/tmp/SECUPD/update.xml", "<Update/>\n");
+    EXPECT_FALSE(hostsim::exists("/tmp/victim/update.xml"));
+    ASSERT_TRUE(object->DetachPartition(0, dropBox, 0));
+    EXPECT_EQ(hostsim::readFile("/tmp/victim/keep"), "kept\n");
+    EXPECT_FALSE(hostsim::exists("/tmp/SECUPD"));
+
+    // An unmount does not follow a link to another mount, nor remove what it names.
+    ASSERT_EQ(mount("victimfs", "/tmp/victim", "tmpfs", 0, nullptr), 0);
+    hostsim::writeFile("/tmp/victim/keep", "kept\n");
+    ASSERT_EQ(symlink("/tmp/victim", "/tmp/SECUPD"), 0);
+    EXPECT_TRUE(object->unmountDynPartition());
+    hostsim::mountedRo("/tmp/victim", found);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(hostsim::readFile("/tmp/victim/keep"), "kept\n");
+    EXPECT_FALSE(hostsim::exists("/tmp/SECUPD"));
+    ASSERT_EQ(umount("/tmp/victim"), 0);
+    ASSERT_EQ(system("rm -rf /tmp/victim"), 0);
+    EXPECT_TRUE(object->DeleteDropBox());
+}
+
+TEST_F(Volumes, MountPointOfAnotherUserIsRefused)
+{
+    start("");
+    ASSERT_EQ(mkdir("/tmp/SECUPD", 0777), 0);
+    ASSERT_EQ(chown("/tmp/SECUPD", 1000, 1000), 0);
+    uint16_t dropBox = createDropBox();
+    mark();
+    EXPECT_FALSE(object->AttachPartition(0, dropBox, 0));
+    EXPECT_EQ(object->getQIRMError(), QIRM_FINDMOUNTERR);
+    EXPECT_TRUE(hostsim::toolCalls(from, "mount").empty());
+    struct stat st;
+    ASSERT_EQ(lstat("/tmp/SECUPD", &st), 0);
+    EXPECT_EQ(st.st_uid, 1000u);
+    ASSERT_EQ(rmdir("/tmp/SECUPD"), 0);
+    EXPECT_TRUE(object->DeleteDropBox());
+}
+
+TEST_F(Volumes, PartitionSizeIsMeasuredOnce)
+{
+    start("");
+    mark();
+    ASSERT_TRUE(object->CalculateVexilPartitionSize(22));
+    EXPECT_EQ(hostsim::subCommands(from), (std::vector<std::string>{"05", "06"}));
+    EXPECT_GT(vexilPartInfo[22].totalBytes, 0u);
+    EXPECT_EQ(vexilPartInfo[22].usedBytes, vexilPartInfo[22].totalBytes - vexilPartInfo[22].freeBytes);
+    mark();
+    ASSERT_TRUE(object->CalculateVexilPartitionSize(21));
+    EXPECT_TRUE(hostsim::subCommands(from).empty());
+    EXPECT_EQ(vexilPartInfo[21].totalBytes, vexilPartInfo[22].totalBytes);
+    EXPECT_EQ(vexilPartInfo[21].freeBytes, vexilPartInfo[22].freeBytes);
+}
+
+// The hotplug policy's edge cases on this Red Hat 5 host, without a session.
+class Policy : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(hostsim::state().empty()) << "runs inside sim/host/sandbox only";
+        hostsim::ensureIpmiLibrary();
+        hostsim::makePolicyDirs();
+        hostsim::enterPackageDir("/root/qirmpolicy");
+        ASSERT_EQ(system("/etc/init.d/haldaemon start > /dev/null"), 0);
+        from = hostsim::journal().size();
+    }
+    size_t from = 0;
+};
+
+TEST_F(Policy, MissingTargetDirectoryLeavesHalAlone)
+{
+    ASSERT_EQ(system("rm -rf /usr/share/hal/fdi/policy/20thirdparty"), 0);
+    secureVexil* object = new secureVexil();
+    EXPECT_EQ(hostsim::logCount("/usr/share/hal/fdi/policy/20thirdparty Path does not exists"), 1u);
+    EXPECT_EQ(hostsim::logCount("Udev and Hal Installation failed"), 2u); // install and constructor
+    EXPECT_EQ(hostsim::toolCalls(from, "haldaemon").size(), 1u);          // the status query only
+    delete object;
+    hostsim::expectHostClean("running");
+}
+
+TEST_F(Policy, MissingPolicyFileStillRestartsHal)
+{
+    ASSERT_EQ(unlink("10-ignore-secupd.fdi"), 0);
+    secureVexil* object = new secureVexil();
+    EXPECT_EQ(hostsim::logCount("Udev and Hal successfully Installed"), 1u);
+    EXPECT_FALSE(hostsim::exists("/usr/share/hal/fdi/policy/20thirdparty/10-ignore-secupd.fdi"));
+    std::vector<std::string> hal = hostsim::toolCalls(from, "haldaemon");
+    ASSERT_EQ(hal.size(), 3u);
+    EXPECT_NE(hal[1].find("haldaemon stop"), std::string::npos);
+    EXPECT_NE(hal[2].find("haldaemon start"), std::string::npos);
+    delete object;
+    hostsim::expectHostClean("running");
+}
+
+} // namespace

@@ -1,0 +1,93 @@
+// Scenario validation of the stand-ins: every bad line is refused with its line number.
+#include "simstate.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+struct BadCase {
+    const char* text;
+    int line;
+    const char* reason; // part of the reason
+};
+
+TEST(SimScenario, RefusesBadLinesWithTheirNumber)
+{
+    const BadCase cases[] = {
+        {"host rhel5\nbogus.key 1\n", 2, "unknown key 'bogus.key'"},
+        {"# comment\n\nhost rhel8\n", 3, "bad host profile 'rhel8'"},
+        {"tuvo.install 0 51\n", 1, "bad generation '51'"},
+        {"tuvo.install 256\n", 1, "exit status '256' out of range"},
+        {"kestra.generation 16 17\n", 1, "takes 1 value"},
+        {"partition 1 VEX022\npartition 1 VEX023\n", 2, "given twice"},
+        {"partition 2 SECUPD\n", 1, "SECUPD is the drop box"},
+        {"bios.version xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n", 1, "longer than 64"},
+        {"bios.smbios.d0 d0 1\n", 1, "expected hex bytes"},
+        {"fault A2:5 1 cc 1\n", 1, "unknown fault request 'A2:5'"},
+        {"fault A2:05 0 cc 1\n", 1, "occurrence '0' out of range"},
+        {"fault A2:05 x cc 1\n", 1, "bad occurrence 'x'"},
+        {"fault A2:05 1 explode\n", 1, "unknown fault action 'explode'"},
+        {"fault A2:05 1 cc 256\n", 1, "completion code '256' out of range"},
+        {"fault A2:05 1 cc\n", 1, "missing completion code"},
+        {"fault A2:05 1 cc 1 2\n", 1, "wrong number of arguments"},
+        {"fault A2:0A 2+ pending 3\n", 1, "missing final status"},
+        {"fault AD 1 pending 1 0\n", 1, "storage sub-commands only"},
+        {"fault VNTIPMCommand * cc 1\n", 1, "takes only 'missing'"},
+        {"fault A2:05 * missing\n", 1, "needs an entry point name"},
+        {"fault VNTIPMCommand 1 missing\n", 1, "takes the occurrence *"},
+        {"fault sysinfo 1 cc 3\n", 1, "sysinfo takes"},
+        {"fault bios:VNTBASBIOSVersion 1 status 3\n", 1, "SMBIOS command entries only"},
+        {"fault bios:VNTBASSMBIOSCommand:x 1 undelivered\n", 1, "bad BIOS command 'x'"},
+        {"fault bios:Nope 1 undelivered\n", 1, "unknown BIOS-access entry"},
+        {"fault bios:ZEPSMBIOSCommand:20 1 cc 1\n", 1, "for a BIOS-access rule"},
+    };
+    for (const auto& c : cases) {
+        sim::Scenario s;
+        sim::ScenarioError e;
+        EXPECT_FALSE(sim::parseScenario(c.text, s, e)) << c.text;
+        EXPECT_EQ(e.line, c.line) << c.text;
+        EXPECT_NE(e.reason.find(c.reason), std::string::npos) << c.text << " gave: " << e.reason;
+    }
+}
+
+TEST(SimScenario, ReadsValuesRulesAndDefaults)
+{
+    sim::Scenario s;
+    sim::ScenarioError e;
+    ASSERT_TRUE(sim::parseScenario("host sles11   # trailing comment\n"
+                                   "tuvo.install 1 63\n"
+                                   "bios.version A12 beta\n"
+                                   "partition 1 VEX022 160\n"
+                                   "fault a2:05 3+ pending 2 0\n"
+                                   "fault APP:24 * cc 0xc1\n"
+                                   "fault bios:VNTBASSMBIOSCommand:20 2 status 5\n"
+                                   "fault VNTIPMCommand * missing\n",
+                                   s, e))
+        << e.text();
+    EXPECT_EQ(s.host, "sles11");
+    EXPECT_EQ(s.tuvoInstallStatus, 1);
+    EXPECT_EQ(s.tuvoInstallGen, "63");
+    EXPECT_EQ(s.biosVersion, "A12 beta");
+    ASSERT_EQ(s.partitions.size(), 1u);
+    EXPECT_EQ(s.partitionByNumber(1)->label, "VEX022");
+    EXPECT_EQ(s.partitionByNumber(1)->sizeMiB, 160u);
+    // defaults
+    EXPECT_EQ(s.hal, "running");
+    EXPECT_EQ(s.kestraGeneration, 16u);
+    EXPECT_EQ(s.ipmiInstalled, "system");
+    EXPECT_EQ(s.biosSmbiosD0.size(), 20u);
+
+    EXPECT_EQ(s.fault("A2:05", 2), nullptr);
+    ASSERT_NE(s.fault("A2:05", 3), nullptr);
+    EXPECT_EQ(s.fault("A2:05", 7)->action, "pending");
+    EXPECT_EQ(s.fault("A2:05", 7)->line, 5);
+    EXPECT_EQ(s.fault("APP:24", 1)->arg1, 0xC1);
+    EXPECT_EQ(s.fault("bios:VNTBASSMBIOSCommand:20", 1), nullptr);
+    EXPECT_EQ(s.fault("bios:VNTBASSMBIOSCommand:20", 2)->arg1, 5);
+    EXPECT_EQ(s.fault("VNTIPMCommand", 1), nullptr) << "missing is no request fault";
+    EXPECT_EQ(s.missingEntry({"VNTIPMGetSystemInfoParameter", "VNTIPMCommand"}), "VNTIPMCommand");
+    EXPECT_EQ(s.missingEntry({"ZEPOpen"}), "");
+}
+
+} // namespace
