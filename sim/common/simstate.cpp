@@ -39,7 +39,7 @@ std::optional<std::string> readFile(const std::string& path)
 
 bool writeFile(const std::string& path, const std::string& content)
 {
-    std::string tmp = path + ".tmp" + std::to_string(getpid());
+    std::string tmp = path + ".tmp" + sim::num(getpid());
     FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f)
         return false;
@@ -102,7 +102,7 @@ void journal(const std::string& line)
     std::string dir = stateDir();
     if (dir.empty())
         return;
-    std::string text = "t=" + std::to_string(clockNow()) + " " + line + "\n";
+    std::string text = "t=" + sim::num(clockNow()) + " " + line + "\n";
     int fd = open((dir + "/journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
@@ -127,7 +127,7 @@ std::string hex(const uint8_t* bytes, size_t count)
 
 std::string ScenarioError::text() const
 {
-    return std::to_string(line) + ": " + reason;
+    return sim::num(line) + ": " + reason;
 }
 
 const Partition* Scenario::partitionByNumber(unsigned number) const
@@ -244,7 +244,7 @@ std::string normaliseRequest(const std::string& word)
             if (entry.find("SMBIOSCommand") == std::string::npos)
                 throw Bad{"only the SMBIOS command entries take a command number"};
             long n = parseNumber(cmd, 0, 0xFFFFFFFFLL, "BIOS command");
-            return "bios:" + entry + ":" + std::to_string(n);
+            return "bios:" + entry + ":" + sim::num(n);
         }
         return "bios:" + entry;
     }
@@ -343,7 +343,7 @@ int exitStatus(const std::string& word)
 void expectWords(const std::vector<std::string>& w, size_t n)
 {
     if (w.size() != n)
-        throw Bad{"'" + w[0] + "' takes " + std::to_string(n - 1) + " value(s)"};
+        throw Bad{"'" + w[0] + "' takes " + sim::num(n - 1) + " value(s)"};
 }
 
 // Text value of a key: the rest of the line after the key, trimmed.
@@ -623,7 +623,7 @@ void ControllerState::set(const std::string& key, const std::string& value)
 
 void ControllerState::setNum(const std::string& key, long value)
 {
-    set(key, std::to_string(value));
+    set(key, sim::num(value));
 }
 
 void ControllerState::erase(const std::string& key)

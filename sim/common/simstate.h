@@ -6,11 +6,31 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <cstdio>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace sim
 {
+
+// Decimal text of a number. The stand-in libraries use this instead of
+// std::to_string, whose digit table is a GNU-unique symbol: it would keep a
+// library loaded after dlclose, so an uninstalled library would still load.
+template <typename T>
+std::string num(T value)
+{
+    static_assert(std::is_arithmetic<T>::value, "numbers only");
+    char text[48];
+    if constexpr (std::is_floating_point<T>::value)
+        std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
+    else if constexpr (std::is_signed<T>::value)
+        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+    else
+        std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+    return text;
+}
+
 
 // $SIM_STATE, or empty text when it is not set.
 std::string stateDir();

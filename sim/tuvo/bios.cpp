@@ -36,7 +36,7 @@ const char* const GEN = SIM_BIOS_GEN == 40 ? "40" : SIM_BIOS_GEN == 50 ? "50" : 
     sim::ControllerState state;
     const sim::FaultRule* rule = nullptr;
     if (cmd >= 0) {
-        std::string kind = "bios:" + entry + ":" + std::to_string(cmd);
+        std::string kind = "bios:" + entry + ":" + sim::num(cmd);
         rule = scenario.fault(kind, state.count(kind));
     }
     const sim::FaultRule* general = scenario.fault("bios:" + entry, state.count("bios:" + entry));
@@ -79,7 +79,7 @@ const char* const GEN = SIM_BIOS_GEN == 40 ? "40" : SIM_BIOS_GEN == 50 ? "50" : 
     }
     version[0] = static_cast<int8_t>(scenario.biosApiMajor);
     version[1] = static_cast<int8_t>(scenario.biosApiMinor);
-    sim::journal(tag(entry) + " -> 1 version=" + std::to_string(version[0]) + "." + std::to_string(version[1]));
+    sim::journal(tag(entry) + " -> 1 version=" + sim::num(version[0]) + "." + sim::num(version[1]));
     return 1;
 }
 
@@ -99,7 +99,7 @@ const char* const GEN = SIM_BIOS_GEN == 40 ? "40" : SIM_BIOS_GEN == 50 ? "50" : 
         return 0;
     }
     uint32_t cmd = block->command;
-    std::string line = tag(entry) + " cmd=" + std::to_string(cmd);
+    std::string line = tag(entry) + " cmd=" + sim::num(cmd);
     const sim::FaultRule* rule = faultFor(scenario, entry, cmd);
     if (rule && rule->action == "undelivered") {
         sim::journal(line + " -> 0");
@@ -107,7 +107,7 @@ const char* const GEN = SIM_BIOS_GEN == 40 ? "40" : SIM_BIOS_GEN == 50 ? "50" : 
     }
     if (rule && rule->action == "status") {
         block->status = static_cast<uint32_t>(rule->arg1);
-        sim::journal(line + " -> 1 status=" + std::to_string(block->status));
+        sim::journal(line + " -> 1 status=" + sim::num(block->status));
         return 1;
     }
     uint32_t status = 0;
@@ -115,14 +115,14 @@ const char* const GEN = SIM_BIOS_GEN == 40 ? "40" : SIM_BIOS_GEN == 50 ? "50" : 
     switch (cmd) {
     case TUVO_CMD_SMBIOS_INFO:
         tuvoSet<uint16_t>(*block, TUVO_OFF_MAX_STRUCT, static_cast<uint16_t>(scenario.biosMaxStruct));
-        detail = " maxstruct=" + std::to_string(scenario.biosMaxStruct);
+        detail = " maxstruct=" + sim::num(scenario.biosMaxStruct);
         break;
     case TUVO_CMD_SMBIOS_STRUCT: {
         uint8_t type = tuvoGet<uint8_t>(*block, TUVO_OFF_STRUCT_TYPE);
         uint16_t zero = tuvoGet<uint16_t>(*block, TUVO_OFF_STRUCT_ZERO);
         uint16_t size = tuvoGet<uint16_t>(*block, TUVO_OFF_STRUCT_SIZE);
         auto* buffer = tuvoGet<uint8_t*>(*block, TUVO_OFF_STRUCT_BUF);
-        detail = " type=" + std::to_string(type) + " size=" + std::to_string(size);
+        detail = " type=" + sim::num(type) + " size=" + sim::num(size);
         const auto& record = scenario.biosSmbiosD0;
         if (type != 0xD0 || zero != 0 || !buffer) {
             status = 1;
@@ -137,7 +137,7 @@ const char* const GEN = SIM_BIOS_GEN == 40 ? "40" : SIM_BIOS_GEN == 50 ? "50" : 
     }
     case TUVO_CMD_FLASH_CAPABILITY:
         tuvoSet<uint16_t>(*block, TUVO_OFF_CAPABILITY, static_cast<uint16_t>(scenario.biosCapable));
-        detail = " capable=" + std::to_string(scenario.biosCapable);
+        detail = " capable=" + sim::num(scenario.biosCapable);
         break;
     case TUVO_CMD_FLASH: {
         auto* path = tuvoGet<const char*>(*block, TUVO_OFF_IMAGE_PATH);
@@ -166,7 +166,7 @@ const char* const GEN = SIM_BIOS_GEN == 40 ? "40" : SIM_BIOS_GEN == 50 ? "50" : 
         break;
     }
     block->status = status;
-    sim::journal(line + detail + " -> 1 status=" + std::to_string(status));
+    sim::journal(line + detail + " -> 1 status=" + sim::num(status));
     return 1;
 }
 
@@ -204,7 +204,7 @@ SIM_EXPORT int32_t ZEPOpen(uint16_t vendorId, int32_t one)
     std::lock_guard<std::mutex> guard(handleLock);
     int32_t handle = nextHandle++;
     openHandles.insert(handle);
-    sim::journal(line + " -> " + std::to_string(handle));
+    sim::journal(line + " -> " + sim::num(handle));
     return handle;
 }
 #endif
@@ -217,7 +217,7 @@ SIM_EXPORT void ZEPClose(int32_t handle)
         std::lock_guard<std::mutex> guard(handleLock);
         known = openHandles.erase(handle) != 0;
     }
-    sim::journal(tag("ZEPClose") + " handle=" + std::to_string(handle) + " -> " + (known ? "ok" : "unknown"));
+    sim::journal(tag("ZEPClose") + " handle=" + sim::num(handle) + " -> " + (known ? "ok" : "unknown"));
 }
 #endif
 
@@ -225,7 +225,7 @@ SIM_EXPORT void ZEPClose(int32_t handle)
 SIM_EXPORT uint16_t ZEPBIOSVersion(int32_t handle, char* version)
 {
     if (!handleKnown(handle)) {
-        sim::journal(tag("ZEPBIOSVersion") + " handle=" + std::to_string(handle) + " unknown-handle -> 0");
+        sim::journal(tag("ZEPBIOSVersion") + " handle=" + sim::num(handle) + " unknown-handle -> 0");
         return 0;
     }
     return versionText("ZEPBIOSVersion", version);
@@ -236,7 +236,7 @@ SIM_EXPORT uint16_t ZEPBIOSVersion(int32_t handle, char* version)
 SIM_EXPORT uint16_t ZEPAPIVersion(int32_t handle, int8_t* version)
 {
     if (!handleKnown(handle)) {
-        sim::journal(tag("ZEPAPIVersion") + " handle=" + std::to_string(handle) + " unknown-handle -> 0");
+        sim::journal(tag("ZEPAPIVersion") + " handle=" + sim::num(handle) + " unknown-handle -> 0");
         return 0;
     }
     return apiVersion("ZEPAPIVersion", version);
@@ -247,7 +247,7 @@ SIM_EXPORT uint16_t ZEPAPIVersion(int32_t handle, int8_t* version)
 SIM_EXPORT uint16_t ZEPSMBIOSCommand(int32_t handle, TuvoSmbiosRequest* block)
 {
     if (!handleKnown(handle)) {
-        sim::journal(tag("ZEPSMBIOSCommand") + " handle=" + std::to_string(handle) + " unknown-handle -> 0");
+        sim::journal(tag("ZEPSMBIOSCommand") + " handle=" + sim::num(handle) + " unknown-handle -> 0");
         return 0;
     }
     return smbios("ZEPSMBIOSCommand", block);

@@ -68,12 +68,12 @@ SIM_EXPORT uint16_t VNTIPMCommand(_OrqIPMICmdIoctlReq* request, _OrqIPMICmdIoctl
         outcome = kestra::command(scenario, state, record);
     }
     if (!outcome.delivered) {
-        sim::journal(line + " -> undelivered status=" + std::to_string(request->status) + " rsp=");
+        sim::journal(line + " -> undelivered status=" + sim::num(request->status) + " rsp=");
         return 0;
     }
     std::memcpy(response, &record, sizeof record);
     uint32_t n = record.responseLength > 40 ? 40 : record.responseLength;
-    line += " -> delivered status=" + std::to_string(record.status) + " rsp=" + sim::hex(record.data, n);
+    line += " -> delivered status=" + sim::num(record.status) + " rsp=" + sim::hex(record.data, n);
     if (!outcome.malformed.empty())
         line += " malformed=" + outcome.malformed;
     sim::journal(line);
@@ -86,9 +86,9 @@ SIM_EXPORT uint8_t* VNTIPMGetSystemInfoParameter(int32_t reserved1, int32_t rese
                                                  uint8_t setSelector, uint8_t blockSelector, int32_t length,
                                                  int32_t* status, int32_t timeout)
 {
-    std::string args = "args=" + std::to_string(reserved1) + "," + std::to_string(reserved2) + "," +
-                       std::to_string(parameter) + "," + std::to_string(setSelector) + "," +
-                       std::to_string(blockSelector) + "," + std::to_string(length) + "," + std::to_string(timeout);
+    std::string args = "args=" + sim::num(reserved1) + "," + sim::num(reserved2) + "," +
+                       sim::num(parameter) + "," + sim::num(setSelector) + "," +
+                       sim::num(blockSelector) + "," + sim::num(length) + "," + sim::num(timeout);
     std::string line = "ipmi VNTIPMGetSystemInfoParameter " + args;
     sim::Scenario scenario;
     if (!sim::loadScenario(scenario)) {
@@ -116,7 +116,7 @@ SIM_EXPORT uint8_t* VNTIPMGetSystemInfoParameter(int32_t reserved1, int32_t rese
         result = 0x80; // parameter not supported
     if (result != 0) {
         *status = result;
-        sim::journal(line + " -> status=" + std::to_string(result) + " block=none");
+        sim::journal(line + " -> status=" + sim::num(result) + " block=none");
         return nullptr;
     }
     auto* block = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(length), 1));
@@ -133,7 +133,7 @@ SIM_EXPORT uint8_t* VNTIPMGetSystemInfoParameter(int32_t reserved1, int32_t rese
         (*blocks)[block] = Block{id, false};
     }
     *status = 0;
-    sim::journal(line + " -> status=0 block=" + std::to_string(id));
+    sim::journal(line + " -> status=0 block=" + sim::num(id));
     return block;
 }
 #endif
@@ -157,6 +157,6 @@ SIM_EXPORT void VNTIPMIFreeGeneric(void* block)
             id = it->second.id;
         }
     }
-    sim::journal("ipmi VNTIPMIFreeGeneric block=" + (id ? std::to_string(id) : std::string("none")) + " " + verdict);
+    sim::journal("ipmi VNTIPMIFreeGeneric block=" + (id ? sim::num(id) : std::string("none")) + " " + verdict);
 }
 #endif

@@ -58,8 +58,8 @@ bool lengths(Ctx& c, uint32_t rq, uint32_t rs)
 {
     if (c.reqlen == rq && c.rsplen == rs)
         return true;
-    c.bad = "lengths " + std::to_string(c.reqlen) + "/" + std::to_string(c.rsplen) + " expected " + std::to_string(rq) +
-            "/" + std::to_string(rs);
+    c.bad = "lengths " + sim::num(c.reqlen) + "/" + sim::num(c.rsplen) + " expected " + sim::num(rq) +
+            "/" + sim::num(rs);
     return false;
 }
 
@@ -67,7 +67,7 @@ bool zeros(Ctx& c, unsigned from, unsigned to)
 {
     for (unsigned i = from; i <= to; ++i)
         if (c.q[i] != 0) {
-            c.bad = "byte " + std::to_string(i) + " not 0";
+            c.bad = "byte " + sim::num(i) + " not 0";
             return false;
         }
     return true;
@@ -158,7 +158,7 @@ bool present(Ctx& c, const std::string& label, bool dropBox, uint64_t bytes)
     record += "backing=" + backing + "\n";
     record += std::string("mode=") + (dropBox ? "rw" : "ro") + "\n";
     record += "discovery=" + c.sc.deviceDiscovery + "\n";
-    record += "size=" + std::to_string(bytes) + "\n";
+    record += "size=" + sim::num(bytes) + "\n";
     if (!sim::writeFile(devicesDir() + "/" + disk, record))
         return false;
     if (c.sc.deviceDiscovery == "model" && sysBlockIsScratch()) {
@@ -304,8 +304,8 @@ void detach(Ctx& c)
 void writeDropBoxFile(Ctx& c)
 {
     long blocks = c.st.getNum("dropbox.blocks");
-    sim::writeFile(c.st.dir() + "/dropbox", "bit=" + c.st.get("dropbox.bit") + "\nblocks=" + std::to_string(blocks) +
-                                                "\nbytes=" + std::to_string(uint64_t(blocks) * 0x8000) + "\n");
+    sim::writeFile(c.st.dir() + "/dropbox", "bit=" + c.st.get("dropbox.bit") + "\nblocks=" + sim::num(blocks) +
+                                                "\nbytes=" + sim::num(uint64_t(blocks) * 0x8000) + "\n");
 }
 
 void createDropBox(Ctx& c)
@@ -420,7 +420,7 @@ void setFlag(Ctx& c)
         c.cc() = CC_INVALID;
         return;
     }
-    c.st.setNum("flag." + std::to_string(c.q[6]), 1);
+    c.st.setNum("flag." + sim::num(c.q[6]), 1);
     putHandle(c);
 }
 
@@ -767,7 +767,7 @@ Outcome command(const sim::Scenario& scenario, sim::ControllerState& state, _Orq
     for (uint8_t b : record.reserved)
         reservedZero = reservedZero && b == 0;
     if (record.requestType != 11)
-        c.bad = "requestType " + std::to_string(record.requestType) + " not 11";
+        c.bad = "requestType " + sim::num(record.requestType) + " not 11";
     else if (record.slaveAddress != 0x20)
         c.bad = "slave address not 0x20";
     else if (record.lun != 0)
@@ -777,9 +777,9 @@ Outcome command(const sim::Scenario& scenario, sim::ControllerState& state, _Orq
     else if (!reservedZero)
         c.bad = "reserved bytes not 0";
     else if (record.requestLength < 2 || record.requestLength > 40)
-        c.bad = "request length " + std::to_string(record.requestLength) + " out of 2..40";
+        c.bad = "request length " + sim::num(record.requestLength) + " out of 2..40";
     else if (record.responseLength > 40)
-        c.bad = "response length " + std::to_string(record.responseLength) + " above 40";
+        c.bad = "response length " + sim::num(record.responseLength) + " above 40";
 
     const sim::FaultRule* rule = nullptr;
     std::string kind;

@@ -268,7 +268,7 @@ struct Work {
             }
             long n = st.getNum("tobrin.entries") + 1;
             std::string dir = st.dir() + "/tobrin";
-            if (!sim::makeDirs(dir) || !sim::writeFile(dir + "/" + std::to_string(n) + ".xml", *doc)) {
+            if (!sim::makeDirs(dir) || !sim::writeFile(dir + "/" + sim::num(n) + ".xml", *doc)) {
                 error = "cannot keep the log entry";
                 return false;
             }
@@ -279,7 +279,7 @@ struct Work {
         if (m == "tobrin_query_current_records" || m == "tobrin_query_history_records" ||
             m == "tobrin_query_event_records") {
             answer("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Tobrin><status>0</status><Records count=\"" +
-                   std::to_string(st.getNum("tobrin.entries")) + "\"/></Tobrin>");
+                   sim::num(st.getNum("tobrin.entries")) + "\"/></Tobrin>");
             return true;
         }
         if (m == "tobrin_query_dependency") {
@@ -338,7 +338,7 @@ uint8_t processDropBox(const sim::Scenario& scenario, sim::ControllerState& stat
         sim::journal(what + " -> ok");
     }
     state.setNum("copies", state.getNum("copies") + 1);
-    sim::journal("kestra secure-copy done ops=" + std::to_string(ops.size()) + " -> 0");
+    sim::journal("kestra secure-copy done ops=" + sim::num(ops.size()) + " -> 0");
     return 0;
 }
 

@@ -132,9 +132,10 @@ class Profiles(SimTestCase):
                     continue
                 path, start = RELEASE[profile]
                 self.assertTrue(present.get(path, "").startswith(start), present)
-                # only ESX hosts have a release file beside their own; there it is the console's Red Hat one
+                # only ESX hosts and the newer embedded image have a Red Hat family release file beside their own
                 others = set(present) - {path}
-                self.assertLessEqual(others, {"etc/redhat-release"} if profile in ("esx3", "esx4", "esx41") else set())
+                self.assertLessEqual(others, {"etc/redhat-release"} if profile in ("esx3", "esx4", "esx41", "juv-new")
+                                     else set())
 
     def test_hotplug_directories(self):
         script = "for d in /usr/share/hal/fdi/95userpolicy /usr/share/hal/fdi/policy/20thirdparty /etc/udev/rules.d; " \

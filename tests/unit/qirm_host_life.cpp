@@ -48,8 +48,7 @@ const std::map<std::string, Profile> Profiles = {
     {"esxother", {-1, nullptr, HalUntouched}},
     {"juv-mnv", {JUV, nullptr, HalUntouched}},
     {"juv-hsq", {JUV, nullptr, HalUntouched}},
-    // "/mnv-version" is looked at only beside a release file of the Red Hat family.
-    {"juv-new", {-1, nullptr, HalUntouched}},
+    {"juv-new", {JUV_NEW, nullptr, HalUntouched}},
     {"none", {-1, nullptr, HalUntouched}},
 };
 
