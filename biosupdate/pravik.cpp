@@ -116,16 +116,6 @@ void appendf(char* doc, const char* fmt, ...)
     va_end(args);
 }
 
-void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void logf(const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(gLogMsg, sizeof(gLogMsg), fmt, args);
-    va_end(args);
-    DebugLogNew(gLogMsg);
-}
-
 void printUsage()
 {
     printf("PRAVIK Version: %s\tDate: %s\n\n", PRAVIK_VERSION, BUILD_DATE);
@@ -345,11 +335,11 @@ int updateRollbackRepository(const char* imageName, const char* programPath, uin
     bool runnable = strchr(installDir, ' ') == nullptr && len > 0 && static_cast<size_t>(len) < sizeof(command);
     int rc = 3;
     if (!runnable) {
-        logf("Install directory %s cannot be used to start Quorvex", installDir);
+        DebugLogf("Install directory %s cannot be used to start Quorvex", installDir);
     } else {
         DebugLogNew(command);
         rc = ExecCmd(installDir, command, 0);
-        logf("value of rc is %d for sCommand %s\n", rc, command);
+        DebugLogf("value of rc is %d for sCommand %s\n", rc, command);
     }
     free(installDir);
 
@@ -373,7 +363,7 @@ int DependencyCheck(const char* installDir)
 {
     std::string script = std::string(installDir) + "/pellaminstall.sh";
     if (!isFilePresent(script.c_str())) {
-        logf("Instrumentation driver installation script %s is missing", script.c_str());
+        DebugLogf("Instrumentation driver installation script %s is missing", script.c_str());
         return 25;
     }
     std::string search = std::string(installDir) + "/*.rpm";
@@ -381,10 +371,10 @@ int DependencyCheck(const char* installDir)
     memset(&found, 0, sizeof(found));
     DIR* handle = _findfirst(search.c_str(), &found);
     if (handle == nullptr) {
-        logf("Searching for RPM extensions at %s . \nInstrumentation driver not found", search.c_str());
+        DebugLogf("Searching for RPM extensions at %s . \nInstrumentation driver not found", search.c_str());
         return 26;
     }
-    logf("Searching for RPM extensions at %s . \nInstrumentation driver %s found", search.c_str(), found.name);
+    DebugLogf("Searching for RPM extensions at %s . \nInstrumentation driver %s found", search.c_str(), found.name);
     findclose(handle);
     return 0;
 }

@@ -140,6 +140,8 @@ bool isWritable(const char* path);
 bool isFilePresent(const char* path);
 int WriteToFile(const char* text, const char* path, const char* mode);
 void DebugLogNew(const char* message);
+// Composes the message in gLogMsg, then writes it as one debug line.
+void DebugLogf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void SetDebuglogging(const char* fileName, uint8_t on);
 char* getInstallDirPath(const char* programPath);
 int getCurrentWorkingDir(char* buffer, int size);

@@ -67,17 +67,6 @@ const char* const RESTORE_TAIL[] = {
     "/bin/rm -fr /etc/init.d/hzm_installscript.sh\n",
 };
 
-void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-void logLine(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vsnprintf(gLogMsg, sizeof gLogMsg, format, args);
-    va_end(args);
-    DebugLogNew(gLogMsg);
-}
-
 bool bothLoad(const char* first, const char* second)
 {
     void* a = LoadLibrary(first);
@@ -106,7 +95,7 @@ int undoInstall(const char* installDir)
     TUVO_Service_Stop();
     int rc = UninstallTUVO(installDir);
     if (rc != 0)
-        logLine("UninitializeTUVODA : Uninstallation failed .");
+        DebugLogf("UninitializeTUVODA : Uninstallation failed .");
     return rc;
 }
 
@@ -135,16 +124,16 @@ int stageBiosVerify(const char* installDir)
 {
     char cmd[1024];
     snprintf(cmd, sizeof cmd, "./mkdir -p %s ", BIOSVERIFY_DIR);
-    logLine("BIOSVERIFY sCmd is %s\n", cmd);
+    DebugLogf("BIOSVERIFY sCmd is %s\n", cmd);
     if (ExecCmd("/bin", cmd, 0) != 0) {
-        logLine("Error: Exec_Cmd: %s\n", cmd);
+        DebugLogf("Error: Exec_Cmd: %s\n", cmd);
         return 27;
     }
     std::string program = std::string(installDir) + "/biosverify.bin";
     snprintf(cmd, sizeof cmd, "./cp %s %s", program.c_str(), BIOSVERIFY_DIR);
-    logLine("BIOSVERIFY sCmd is %s\n", cmd);
+    DebugLogf("BIOSVERIFY sCmd is %s\n", cmd);
     if (ExecCmd("/bin", cmd, 0) != 0) {
-        logLine("Error: Exec_Cmd: %s\n", cmd);
+        DebugLogf("Error: Exec_Cmd: %s\n", cmd);
         return 27;
     }
     return 0;
@@ -181,27 +170,27 @@ bool isTUVOInstalled()
 int InitializeTUVODA(const char* installDir, int kind)
 {
     (void)kind;
-    logLine("InitializeTUVODA: Initialization of TUVO Driver begins...");
+    DebugLogf("InitializeTUVODA: Initialization of TUVO Driver begins...");
     bIsTUVOAlreadyInstalled = isTUVOInstalled() ? 1 : 0;
     if (bIsTUVOAlreadyInstalled) {
-        logLine("InitializeTUVODA: TUVO Driver found. Fresh installation not required.");
+        DebugLogf("InitializeTUVODA: TUVO Driver found. Fresh installation not required.");
         TUVO_Service_Start();
     } else {
-        logLine("InitializeTUVODA: TUVO Driver not found. Hence Install the TUVO Driver.");
+        DebugLogf("InitializeTUVODA: TUVO Driver not found. Hence Install the TUVO Driver.");
         int rc = InstallTUVO(installDir);
         if (rc != 0) {
-            logLine("Unable to Install TUVO Driver ");
+            DebugLogf("Unable to Install TUVO Driver ");
             return rc;
         }
         bFreshInstall = 1;
     }
     if (GetTUVOVersion() == 13) {
-        logLine("InitializeTUVODA: Unable to get TUVO version.");
+        DebugLogf("InitializeTUVODA: Unable to get TUVO version.");
         return 13;
     }
     hLib = LoadTUVO();
     if (hLib == nullptr) {
-        logLine("InitializeTUVODA: Unable to load TUVO API.");
+        DebugLogf("InitializeTUVODA: Unable to load TUVO API.");
         return 15;
     }
     return 0;
@@ -212,10 +201,10 @@ int InstallTUVO(const char* installDir)
     if (bIsTUVOAlreadyInstalled)
         return 0;
     std::string command = std::string(installDir) + "/" + "./pellaminstall.sh install";
-    logLine("sCommand %s\t", command.c_str());
+    DebugLogf("sCommand %s\t", command.c_str());
     char output[256] = "";
     int res = Exec_Cmd(installDir, command.c_str(), 0, output, sizeof output);
-    logLine("value of res is %d for sCommand %s\n", res, command.c_str());
+    DebugLogf("value of res is %d for sCommand %s\n", res, command.c_str());
     switch (res) {
     case 0:
         return 0;
@@ -239,11 +228,11 @@ int InstallTUVO(const char* installDir)
 
 int UninstallTUVO(const char* installDir)
 {
-    logLine("UninstallTUVO: Uninstallation of Instrumentation driver .");
+    DebugLogf("UninstallTUVO: Uninstallation of Instrumentation driver .");
     std::string command = std::string(installDir) + "/" + "./pellaminstall.sh uninstall";
-    logLine("Uninstallation command %s.", command.c_str());
+    DebugLogf("Uninstallation command %s.", command.c_str());
     int res = ExecCmd(installDir, command.c_str(), 0);
-    logLine("value of res is %d for sCommand %s\n", res, command.c_str());
+    DebugLogf("value of res is %d for sCommand %s\n", res, command.c_str());
     return res != 0 ? 5 : 0;
 }
 
@@ -269,10 +258,10 @@ int TUVO_Service_Start()
     const char* start = bUsingTUVO63 ? START63 : (bUsingTUVO50 ? START50 : START40);
     char command[256];
     snprintf(command, sizeof command, "./sh %s ", start);
-    logLine("Command to start TUVO Service %s", command);
+    DebugLogf("Command to start TUVO Service %s", command);
     char output[256] = "";
     int res = Exec_Cmd("/bin", command, 0, output, sizeof output);
-    logLine("MSG:\n %s", output);
+    DebugLogf("MSG:\n %s", output);
     if (res == 0)
         bTUVOServiceStarted = 1;
     return rc;
@@ -324,11 +313,11 @@ int UninitializeTUVODA(const char* installDir, int kind)
     if (kind == 1) {
         if (!bFreshInstall)
             return 0;
-        logLine("UninitializeTUVODA : ORBLIN Installed Instrumentation driver hence uninstallation required.");
+        DebugLogf("UninitializeTUVODA : ORBLIN Installed Instrumentation driver hence uninstallation required.");
         return undoInstall(installDir);
     }
     if (kind == 2) {
-        logLine("BIOS Updates uninitialization of TUVO begins");
+        DebugLogf("BIOS Updates uninitialization of TUVO begins");
         if (bUpdateSuccess)
             return UnloadTUVOAfterReboot(installDir);
         if (bFreshInstall)
@@ -380,7 +369,7 @@ int UnloadTUVOAfterReboot(const char* installDir)
     }
 
     if (system(RESTORE_INSTALLER) != 0) {
-        logLine("Error: Exec_Cmd: %s\n", RESTORE_INSTALLER);
+        DebugLogf("Error: Exec_Cmd: %s\n", RESTORE_INSTALLER);
         return 27;
     }
     sync();

@@ -36,17 +36,6 @@ const char* const DASHES33 = "---------------------------------\n";
 const char* const DASHES36 = "------------------------------------\n";
 const char* const DASHES49 = "-------------------------------------------------\n";
 
-void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-void logLine(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vsnprintf(gLogMsg, sizeof gLogMsg, format, args);
-    va_end(args);
-    DebugLogNew(gLogMsg);
-}
-
 // Printouts of the image and revision checks go to standard output in debug mode.
 void debugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -160,7 +149,7 @@ int GetBIOSVersion(char* buffer)
 {
     char* version = static_cast<char*>(std::calloc(TUVO_VERSION_LEN, 1));
     if (version == nullptr) {
-        logLine("Error! Not Enough Memory.");
+        DebugLogf("Error! Not Enough Memory.");
         return 3;
     }
     int rc = useAPI50() ? getBIOSVersion50(version) : getBIOSVersion40(version);
@@ -169,7 +158,7 @@ int GetBIOSVersion(char* buffer)
     else
         buffer[0] = '\0';
     std::free(version);
-    logLine("The BIOS Version is %s", buffer);
+    DebugLogf("The BIOS Version is %s", buffer);
     return rc;
 }
 
@@ -189,7 +178,7 @@ int getBIOSVersion50(char* buffer)
 {
     auto version = entry<PFN_VNTBASBIOSVersion>("VNTBASBIOSVersion");
     if (version == nullptr || version(buffer) != 1) {
-        logLine("TUVO API50 Error: VNTBASBIOSVersion failed");
+        DebugLogf("TUVO API50 Error: VNTBASBIOSVersion failed");
         return 14;
     }
     buffer[TUVO_VERSION_LEN - 1] = '\0';
@@ -200,7 +189,7 @@ int getBIOSVersion50(char* buffer)
 
 int UpdateBIOS(const char* imagePath)
 {
-    logLine("Updating the BIOS through Zelk Instrumentation Driver API.");
+    DebugLogf("Updating the BIOS through Zelk Instrumentation Driver API.");
     return useAPI50() ? updateBIOS50(imagePath) : updateBIOS40(imagePath);
 }
 
@@ -216,7 +205,7 @@ int updateBIOS40(const char* imagePath)
     prepare(block, TUVO_CMD_FLASH);
     tuvoSet<const char*>(block, TUVO_OFF_IMAGE_PATH, imagePath);
     if (!send40(handle.get(), block)) {
-        logLine("TUVO API40 Error:  updateBIOS40 function ZEPSMBIOSCommand failed");
+        DebugLogf("TUVO API40 Error:  updateBIOS40 function ZEPSMBIOSCommand failed");
         return 8;
     }
     return 0;
@@ -231,7 +220,7 @@ int updateBIOS50(const char* imagePath)
     prepare(block, TUVO_CMD_FLASH);
     tuvoSet<const char*>(block, TUVO_OFF_IMAGE_PATH, imagePath);
     if (!send50(block)) {
-        logLine("TUVO API50 Error: updateBIOS50 function VNTBASSMBIOSCommand call failed");
+        DebugLogf("TUVO API50 Error: updateBIOS50 function VNTBASSMBIOSCommand call failed");
         return 8;
     }
     return 0;
@@ -254,7 +243,7 @@ int cancelBIOSUpdate40()
     TuvoSmbiosRequest block;
     prepare(block, TUVO_CMD_CANCEL);
     if (!send40(handle.get(), block)) {
-        logLine("TUVO API40 Error: cancelBIOSUpdate40 function ZEPSMBIOSCommand call failed");
+        DebugLogf("TUVO API40 Error: cancelBIOSUpdate40 function ZEPSMBIOSCommand call failed");
         return 9;
     }
     return 0;
@@ -265,7 +254,7 @@ int cancelBIOSUpdate50()
     TuvoSmbiosRequest block;
     prepare(block, TUVO_CMD_CANCEL);
     if (!send50(block)) {
-        logLine("TUVO API50 Error: cancelBIOSUpdate50 function VNTBASSMBIOSCommand call failed");
+        DebugLogf("TUVO API50 Error: cancelBIOSUpdate50 function VNTBASSMBIOSCommand call failed");
         return 9;
     }
     return 0;
@@ -284,7 +273,7 @@ int getTUVOVersion40(char* buffer)
             std::sprintf(buffer, "%d.%d", version[0], version[1]);
             rc = 0;
         } else {
-            logLine("TUVO API40 Error: ZEPAPIVersion failed");
+            DebugLogf("TUVO API40 Error: ZEPAPIVersion failed");
             rc = 14;
         }
     }
@@ -301,7 +290,7 @@ int getTUVOVersion50(char* buffer)
         std::sprintf(buffer, "%d.%d", version[0], version[1]);
         rc = 0;
     } else {
-        logLine("TUVO API50 Error: VNTBASAPIVersion failed");
+        DebugLogf("TUVO API50 Error: VNTBASAPIVersion failed");
     }
     std::free(version);
     return rc;
@@ -311,7 +300,7 @@ int getTUVOVersion50(char* buffer)
 
 int ValidateBIOSHDR(const char* imagePath, char* version)
 {
-    logLine("Validation of BIOS HDR file begins.");
+    DebugLogf("Validation of BIOS HDR file begins.");
     FILE* file = std::fopen(imagePath, "rb");
     if (file == nullptr)
         return 100;
@@ -319,14 +308,14 @@ int ValidateBIOSHDR(const char* imagePath, char* version)
     size_t size = std::fread(data, 1, sizeof data, file);
     std::fclose(file);
     if (size < HDR_MIN_SIZE) {
-        logLine("Error. HDR file size is less that the Minimum HDR size.");
+        DebugLogf("Error. HDR file size is less that the Minimum HDR size.");
         return 10;
     }
 
     const unsigned major = data[offsetof(zelkBiosHeader, majorVersion)];
     const unsigned minor = data[offsetof(zelkBiosHeader, minorVersion)];
-    logLine("Header Major Version: %d", static_cast<int>(major));
-    logLine("Header Minor Version: %d", static_cast<int>(minor));
+    DebugLogf("Header Major Version: %d", static_cast<int>(major));
+    DebugLogf("Header Minor Version: %d", static_cast<int>(minor));
 
     const size_t at = offsetof(zelkBiosHeader, version);
     char text[80] = "";
@@ -339,10 +328,10 @@ int ValidateBIOSHDR(const char* imagePath, char* version)
             ++n;
         }
         text[n] = '\0';
-        logLine("Wick Version: %s\n", text);
+        DebugLogf("Wick Version: %s\n", text);
     } else {
         std::snprintf(text, sizeof text, "%d.%d.%d", data[at], data[at + 1], data[at + 2]);
-        logLine("Lorn Version: %s\n", text);
+        DebugLogf("Lorn Version: %s\n", text);
     }
     std::strcpy(version, text);
     std::snprintf(gpkgVersion, sizeof gpkgVersion, "%s", text);
@@ -350,10 +339,10 @@ int ValidateBIOSHDR(const char* imagePath, char* version)
     const char* bytes = reinterpret_cast<const char*>(data);
     int rc = 0;
     if (!fieldIs(bytes + 0, "$Qxf") || !fieldIs(bytes + 8, "Copyright") || !fieldIs(bytes + 23, "Zelk")) {
-        logLine("Error. HDR file is corrupted.");
+        DebugLogf("Error. HDR file is corrupted.");
         rc = 11;
     }
-    logLine("Validation of BIOS HDR file Ends.");
+    DebugLogf("Validation of BIOS HDR file Ends.");
     return rc;
 }
 
@@ -450,7 +439,7 @@ int revisionID40(zelkRevisionRecord* record)
         std::memcpy(record, buffer, sizeof *record);
         rc = 0;
     } else {
-        logLine("TUVO API40 Error: revisionID40 function ZEPSMBIOSCommand call failed");
+        DebugLogf("TUVO API40 Error: revisionID40 function ZEPSMBIOSCommand call failed");
     }
     std::free(buffer);
     return rc;
@@ -488,7 +477,7 @@ int revisionID50(zelkRevisionRecord* record)
     std::memcpy(record, buffer, sizeof *record);
     std::free(buffer);
     if (block.status != 0) {
-        logLine("TUVO API50 Error: revisionID50 function VNTBASSMBIOSCommand call failed");
+        DebugLogf("TUVO API50 Error: revisionID50 function VNTBASSMBIOSCommand call failed");
         return 3;
     }
     debugPrint("revisionID50 TUVO Call Success\n");

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +146,15 @@ void DebugLogNew(const char* message)
     snprintf(line + used, sizeof(line) - used - 1, "%s", message);
     strcat(line, "\n");
     WriteToFile(line, gDebugLog, "a+");
+}
+
+void DebugLogf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(gLogMsg, sizeof(gLogMsg), format, args);
+    va_end(args);
+    DebugLogNew(gLogMsg);
 }
 
 void SetDebuglogging(const char* fileName, uint8_t on)

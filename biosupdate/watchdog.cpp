@@ -21,50 +21,39 @@ const char* const KRV_LIB_DIR = "/opt/zelk/krv/lib";
 const char* const VNTIPMMODULE = "libvntipm.so.5";
 const char* const VNTIPMMODULE2 = "libvntipm32.so";
 
-void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-void logLine(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vsnprintf(gLogMsg, sizeof gLogMsg, format, args);
-    va_end(args);
-    DebugLogNew(gLogMsg);
-}
-
 void FreeIPMILibrary()
 {
-    logLine("Start FreeIPMILibrary ");
+    DebugLogf("Start FreeIPMILibrary ");
     if (vntipmiLib != nullptr)
         dlclose(vntipmiLib);
     vntipmiLib = nullptr;
     pfnCommandNew = nullptr;
-    logLine("END FreeIPMILibrary ");
+    DebugLogf("END FreeIPMILibrary ");
 }
 
 } // namespace
 
 int DisableWatchDogTimer()
 {
-    logLine(" Start of DisableWatchDogTimer ");
+    DebugLogf(" Start of DisableWatchDogTimer ");
     StopDataEngineService();
     if (LoadIPMILibrary() != 0) {
-        logLine(" DisableWatchDogTimer : LoadIPMILibrary failed  ");
+        DebugLogf(" DisableWatchDogTimer : LoadIPMILibrary failed  ");
         return -1;
     }
     int rc = IPMIDisableWatchDogTimer();
     if (rc != 0)
-        logLine(" DisableWatchDogTimer : IPMIDisableWatchDogTimer failed  ");
+        DebugLogf(" DisableWatchDogTimer : IPMIDisableWatchDogTimer failed  ");
     FreeIPMILibrary();
     return rc;
 }
 
 void StopDataEngineService()
 {
-    logLine("Start StopDataEngineService ");
+    DebugLogf("Start StopDataEngineService ");
     if (system("./check_stop_tarvik_service.sh > /dev/null") == -1)
-        logLine("stop service failed StopDataEngineService");
-    logLine("END StopDataEngineService ");
+        DebugLogf("stop service failed StopDataEngineService");
+    DebugLogf("END StopDataEngineService ");
 }
 
 int LoadIPMILibrary()
@@ -74,28 +63,28 @@ int LoadIPMILibrary()
     vntipmiLib = dlopen(VNTIPMMODULE, RTLD_NOW);
     if (vntipmiLib == nullptr) {
         vntipmiLib = dlopen(VNTIPMMODULE2, RTLD_NOW);
-        logLine("LoadIPMILibrary :: VNTIPMMODULE2 ");
+        DebugLogf("LoadIPMILibrary :: VNTIPMMODULE2 ");
         if (vntipmiLib == nullptr) {
             vntipmiLib = dlopen(fullPath, RTLD_NOW);
-            logLine("%s LoadIPMILibrary: dlopen(tuvoLib, RTLD_NOW) ", fullPath);
+            DebugLogf("%s LoadIPMILibrary: dlopen(tuvoLib, RTLD_NOW) ", fullPath);
         }
     }
     if (vntipmiLib == nullptr)
         return -1;
     pfnCommandNew = reinterpret_cast<PFN_VNTIPMCommand>(dlsym(vntipmiLib, FSTRVNTIPMCOMMAND));
     if (pfnCommandNew == nullptr) {
-        logLine("LoadIPMILibrary : failed to get ipmi function address FSTRVNTIPMCOMMAND ");
+        DebugLogf("LoadIPMILibrary : failed to get ipmi function address FSTRVNTIPMCOMMAND ");
         return -1;
     }
-    logLine("LoadIPMILibrary : Got function address");
+    DebugLogf("LoadIPMILibrary : Got function address");
     return 0;
 }
 
 int IPMIDisableWatchDogTimer()
 {
-    logLine("Start IPMIDisableWatchDogTimer ");
+    DebugLogf("Start IPMIDisableWatchDogTimer ");
     if (pfnCommandNew == nullptr) {
-        logLine("IPMIDisableWatchDogTimer : pfnCommand is NULL ");
+        DebugLogf("IPMIDisableWatchDogTimer : pfnCommand is NULL ");
         return -1;
     }
     _OrqIPMICmdIoctlReq request;
@@ -111,11 +100,11 @@ int IPMIDisableWatchDogTimer()
     std::memcpy(request.data, setWatchdog, sizeof setWatchdog);
 
     if (pfnCommandNew(&request, &request) == 0) {
-        logLine("IPMIDisableWatchDogTimer : pfnCommand failed ");
+        DebugLogf("IPMIDisableWatchDogTimer : pfnCommand failed ");
         return -1;
     }
     int completion = request.data[2];
     if (completion != 0)
-        logLine("IPMIDisableWatchDogTimer : response failed ");
+        DebugLogf("IPMIDisableWatchDogTimer : response failed ");
     return completion;
 }

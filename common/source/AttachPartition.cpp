@@ -6,6 +6,7 @@
 
 #include "qirmguard.h"
 #include "secureVexil.h"
+#include "vexilRequest.h"
 
 namespace
 {
@@ -38,11 +39,9 @@ bool secureVexil::AttachPartition(uint16_t staticMask, uint16_t dropBoxMask, uin
         bool attached = false;
         while (!attached && mountFailures < MAX_MOUNT_FAILURES) {
             memset(&IPMIReqBuf, 0, sizeof(IPMIReqBuf));
-            memcpy(&IPMIReqBuf.data[3], &curSession.handle, sizeof(curSession.handle));
-            IPMIReqBuf.data[5] = static_cast<uint8_t>(staticMask >> 8);
-            IPMIReqBuf.data[6] = static_cast<uint8_t>(staticMask & 0xFF);
-            IPMIReqBuf.data[9] = static_cast<uint8_t>(dropBoxMask >> 8);
-            IPMIReqBuf.data[10] = static_cast<uint8_t>(dropBoxMask & 0xFF);
+            putHandle(IPMIReqBuf, curSession.handle);
+            putMask(IPMIReqBuf, 5, staticMask);
+            putMask(IPMIReqBuf, 9, dropBoxMask);
             if (IPMIRequest(VEXIL_SUBCMD_ATTACHPART, &IPMIReqBuf, ATTACHPART_REQLEN, ATTACHPART_RSPLEN) != 0) {
                 VLOG("AttachPartitions IPMI Request failed");
                 qirmThrow(QIRM_ATTACHPARTFAIL);

@@ -4,19 +4,9 @@
 
 #include "qirmguard.h"
 #include "secureVexil.h"
+#include "vexilRequest.h"
 
 #define QIRM_MODULE "BeginVexilSession"
-
-namespace
-{
-
-// The handle goes back in the byte order in which the controller sent it.
-void putHandle(_OrqIPMICmdIoctlReq& record, uint16_t handle)
-{
-    memcpy(&record.data[3], &handle, sizeof handle);
-}
-
-} // namespace
 
 bool secureVexil::IsSessionActive()
 {

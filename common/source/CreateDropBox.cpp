@@ -6,6 +6,7 @@
 
 #include "qirmguard.h"
 #include "secureVexil.h"
+#include "vexilRequest.h"
 
 namespace
 {
@@ -35,7 +36,8 @@ bool secureVexil::CreateDropBox(const std::string& /*name*/, uint32_t size, uint
         blocks = static_cast<uint16_t>(size / DYNCHUNK_SZ + (size % DYNCHUNK_SZ != 0 ? 1 : 0));
 
         memset(&IPMIReqBuf, 0, sizeof(IPMIReqBuf));
-        memcpy(&IPMIReqBuf.data[3], &curSession.handle, sizeof(curSession.handle));
+        putHandle(IPMIReqBuf, curSession.handle);
+        // The block count is the one field sent least significant byte first.
         IPMIReqBuf.data[5] = static_cast<uint8_t>(blocks & 0xFF);
         IPMIReqBuf.data[6] = static_cast<uint8_t>(blocks >> 8);
         memcpy(&IPMIReqBuf.data[7], dynDriveName.data(), dynDriveName.size() < 6 ? dynDriveName.size() : 6);
@@ -75,9 +77,8 @@ bool secureVexil::CreateDropBox(const std::string& /*name*/, uint32_t size, uint
         uint16_t created = afterRead ? static_cast<uint16_t>(after & ~before) : 0;
         VLOG("Deleting created partition");
         memset(&IPMIReqBuf, 0, sizeof(IPMIReqBuf));
-        memcpy(&IPMIReqBuf.data[3], &curSession.handle, sizeof(curSession.handle));
-        IPMIReqBuf.data[5] = static_cast<uint8_t>(created >> 8);
-        IPMIReqBuf.data[6] = static_cast<uint8_t>(created & 0xFF);
+        putHandle(IPMIReqBuf, curSession.handle);
+        putMask(IPMIReqBuf, 5, created);
         if (IPMIRequest(VEXIL_SUBCMD_DELETEDYNPART, &IPMIReqBuf, CREATEDYNPART_REQLEN, CREATEDYNPART_RSPLEN) != 0) {
             VLOG("DeleteDynamicPartition failed");
         }

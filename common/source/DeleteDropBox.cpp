@@ -5,6 +5,7 @@
 
 #include "qirmguard.h"
 #include "secureVexil.h"
+#include "vexilRequest.h"
 
 bool secureVexil::DeleteDropBox()
 {
@@ -15,9 +16,8 @@ bool secureVexil::DeleteDropBox()
             qirmThrow(QIRM_NOVEXILSESS);
         }
         uint16_t mask = vexilPartInfo[dynPartSlot].partMask;
-        memcpy(&IPMIReqBuf.data[3], &curSession.handle, sizeof(curSession.handle));
-        IPMIReqBuf.data[5] = static_cast<uint8_t>(mask >> 8);
-        IPMIReqBuf.data[6] = static_cast<uint8_t>(mask & 0xFF);
+        putHandle(IPMIReqBuf, curSession.handle);
+        putMask(IPMIReqBuf, 5, mask);
         // The response length of the delete is that of its request.
         if (IPMIRequest(VEXIL_SUBCMD_DELETEDYNPART, &IPMIReqBuf, DELETEDYNPART_REQLEN, DELETEDYNPART_REQLEN) != 0) {
             VLOG("DeleteDynamicPartition failed");

@@ -9,6 +9,7 @@
 
 #include "qirmguard.h"
 #include "secureVexil.h"
+#include "vexilRequest.h"
 
 namespace
 {
@@ -119,11 +120,9 @@ bool secureVexil::DetachPartition(uint16_t staticMask, uint16_t dropBoxMask, uin
             VLOG("umountDynPartition failed.");
         }
         memset(&IPMIReqBuf, 0, sizeof(IPMIReqBuf));
-        memcpy(&IPMIReqBuf.data[3], &curSession.handle, sizeof(curSession.handle));
-        IPMIReqBuf.data[5] = static_cast<uint8_t>(staticMask >> 8);
-        IPMIReqBuf.data[6] = static_cast<uint8_t>(staticMask & 0xFF);
-        IPMIReqBuf.data[9] = static_cast<uint8_t>(dropBoxMask >> 8);
-        IPMIReqBuf.data[10] = static_cast<uint8_t>(dropBoxMask & 0xFF);
+        putHandle(IPMIReqBuf, curSession.handle);
+        putMask(IPMIReqBuf, 5, staticMask);
+        putMask(IPMIReqBuf, 9, dropBoxMask);
         if (IPMIRequest(VEXIL_SUBCMD_DETACHPART, &IPMIReqBuf, DETACHPART_REQLEN, DETACHPART_RSPLEN) != 0) {
             VLOG("DetachPartitions IPMI Request failed");
             qirmThrow(QIRM_DETACHFAILED);

@@ -3,25 +3,36 @@
 
 #include "qirmguard.h"
 #include "secureVexil.h"
+#include "vexilRequest.h"
 
 #define QIRM_MODULE "GetVexilInfo"
 
 namespace
 {
 
-void putHandle(_OrqIPMICmdIoctlReq& record, uint16_t handle)
-{
-    memcpy(&record.data[3], &handle, sizeof handle);
-}
-
-// Masks travel most significant byte first.
-uint16_t maskAt(const _OrqIPMICmdIoctlReq& record, int offset)
-{
-    return static_cast<uint16_t>((record.data[offset] << 8) | record.data[offset + 1]);
-}
-
 // Only partition numbers 0 to 7 are handled.
 const int handledPartitions = 8;
+
+} // namespace
+
+namespace
+{
+
+// Sub-command 3 stores both masks of the answer in the session record; a failed
+// request leaves them as they were.
+void readPartitionMasks(secureVexil& object)
+{
+    if (!object.IsSessionActive()) {
+        VLOG("VEXIL session not started");
+        qirmThrow(QIRM_NOVEXILSESS);
+    }
+    memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
+    putHandle(IPMIReqBuf, object.curSession.handle);
+    if (object.IPMIRequest(VEXIL_SUBCMD_GETPARTINDEX, &IPMIReqBuf, GETPARTINDEX_REQLEN, GETPARTINDEX_RSPLEN) == 0) {
+        object.curSession.staticPartMask = maskAt(IPMIReqBuf, 5);
+        object.curSession.dynPartMask = maskAt(IPMIReqBuf, 9);
+    }
+}
 
 } // namespace
 
@@ -30,16 +41,7 @@ uint16_t secureVexil::getPartIndexInfo()
     return QIRM_GUARDED(
         *this, static_cast<uint16_t>(0),
         [&]() {
-            if (!IsSessionActive()) {
-                VLOG("VEXIL session not started");
-                qirmThrow(QIRM_NOVEXILSESS);
-            }
-            memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
-            putHandle(IPMIReqBuf, curSession.handle);
-            if (IPMIRequest(VEXIL_SUBCMD_GETPARTINDEX, &IPMIReqBuf, GETPARTINDEX_REQLEN, GETPARTINDEX_RSPLEN) == 0) {
-                curSession.staticPartMask = maskAt(IPMIReqBuf, 5);
-                curSession.dynPartMask = maskAt(IPMIReqBuf, 9);
-            }
+            readPartitionMasks(*this);
             return curSession.staticPartMask;
         },
         [](uint8_t) {});
@@ -50,16 +52,7 @@ uint16_t secureVexil::getDynPartIndexInfo()
     return QIRM_GUARDED(
         *this, static_cast<uint16_t>(0),
         [&]() {
-            if (!IsSessionActive()) {
-                VLOG("VEXIL session not started");
-                qirmThrow(QIRM_NOVEXILSESS);
-            }
-            memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
-            putHandle(IPMIReqBuf, curSession.handle);
-            if (IPMIRequest(VEXIL_SUBCMD_GETPARTINDEX, &IPMIReqBuf, GETPARTINDEX_REQLEN, GETPARTINDEX_RSPLEN) == 0) {
-                curSession.staticPartMask = maskAt(IPMIReqBuf, 5);
-                curSession.dynPartMask = maskAt(IPMIReqBuf, 9);
-            }
+            readPartitionMasks(*this);
             return curSession.dynPartMask;
         },
         [](uint8_t) {});

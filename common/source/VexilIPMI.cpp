@@ -6,6 +6,7 @@
 
 #include "qirmguard.h"
 #include "secureVexil.h"
+#include "vexilRequest.h"
 
 #define QIRM_MODULE "VexilIPMI"
 
@@ -156,7 +157,7 @@ bool secureVexil::PollVexilCmdComplete(int32_t maxPolls, uint8_t subCommand)
     for (int32_t poll = 0; poll < maxPolls; ++poll) {
         wex_sleep(1);
         memset(&PollReqBuf, 0, sizeof PollReqBuf);
-        memcpy(&PollReqBuf.data[3], &curSession.handle, sizeof curSession.handle);
+        putHandle(PollReqBuf, curSession.handle);
         PollReqBuf.data[5] = subCommand;
         uint8_t result = OEMIPMIRequest(OEM_VEXIL_CMD, VEXIL_SUBCMD_GETSTATUS, &PollReqBuf, GETVEXILSTATUS_REQLEN,
                                         GETVEXILSTATUS_RSPLEN);
