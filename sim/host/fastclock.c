@@ -121,18 +121,40 @@ int usleep(useconds_t usec)
     return 0;
 }
 
+/* The rules of nanosleep: -1 with errno, and nothing left to sleep. */
+static int relative_sleep(long long sec, long long nsec)
+{
+    return add_timespec(sec, nsec) != 0 ? -1 : 0;
+}
+
+/* The rules of clock_nanosleep: errors returned, absolute deadlines counted from now. */
+static int clock_sleep(clockid_t clk, int flags, long long sec, long long nsec)
+{
+    if (nsec < 0 || nsec >= (long long)NS_PER_S)
+        return EINVAL;
+    if (flags & TIMER_ABSTIME)
+        until(clk, sec, nsec, &sec, &nsec);
+    add_timespec(sec, nsec);
+    return 0;
+}
+
+#define CLEAR_REMAINDER(rem)                                                                                           \
+    do {                                                                                                               \
+        if ((rem) != NULL) {                                                                                           \
+            (rem)->tv_sec = 0;                                                                                         \
+            (rem)->tv_nsec = 0;                                                                                        \
+        }                                                                                                              \
+    } while (0)
+
 int nanosleep(const struct timespec* req, struct timespec* rem)
 {
     if (req == NULL) {
         errno = EFAULT;
         return -1;
     }
-    if (add_timespec((long long)req->tv_sec, (long long)req->tv_nsec) != 0)
+    if (relative_sleep((long long)req->tv_sec, (long long)req->tv_nsec) != 0)
         return -1;
-    if (rem != NULL) {
-        rem->tv_sec = 0;
-        rem->tv_nsec = 0;
-    }
+    CLEAR_REMAINDER(rem);
     return 0;
 }
 
@@ -140,17 +162,10 @@ int clock_nanosleep(clockid_t clk, int flags, const struct timespec* req, struct
 {
     if (req == NULL)
         return EFAULT;
-    long long sec = (long long)req->tv_sec, nsec = (long long)req->tv_nsec;
-    if (nsec < 0 || nsec >= (long long)NS_PER_S)
-        return EINVAL;
-    if (flags & TIMER_ABSTIME)
-        until(clk, sec, nsec, &sec, &nsec);
-    else if (rem != NULL) {
-        rem->tv_sec = 0;
-        rem->tv_nsec = 0;
-    }
-    add_timespec(sec, nsec);
-    return 0;
+    int rc = clock_sleep(clk, flags, (long long)req->tv_sec, (long long)req->tv_nsec);
+    if (rc == 0 && !(flags & TIMER_ABSTIME))
+        CLEAR_REMAINDER(rem);
+    return rc;
 }
 
 #if defined(__i386__)
@@ -168,12 +183,9 @@ int __nanosleep64(const struct sim_timespec64* req, struct sim_timespec64* rem)
         errno = EFAULT;
         return -1;
     }
-    if (add_timespec((long long)req->tv_sec, (long long)req->tv_nsec) != 0)
+    if (relative_sleep((long long)req->tv_sec, (long long)req->tv_nsec) != 0)
         return -1;
-    if (rem != NULL) {
-        rem->tv_sec = 0;
-        rem->tv_nsec = 0;
-    }
+    CLEAR_REMAINDER(rem);
     return 0;
 }
 
@@ -182,16 +194,9 @@ int __clock_nanosleep_time64(clockid_t clk, int flags, const struct sim_timespec
 {
     if (req == NULL)
         return EFAULT;
-    long long sec = (long long)req->tv_sec, nsec = (long long)req->tv_nsec;
-    if (nsec < 0 || nsec >= (long long)NS_PER_S)
-        return EINVAL;
-    if (flags & TIMER_ABSTIME)
-        until(clk, sec, nsec, &sec, &nsec);
-    else if (rem != NULL) {
-        rem->tv_sec = 0;
-        rem->tv_nsec = 0;
-    }
-    add_timespec(sec, nsec);
-    return 0;
+    int rc = clock_sleep(clk, flags, (long long)req->tv_sec, (long long)req->tv_nsec);
+    if (rc == 0 && !(flags & TIMER_ABSTIME))
+        CLEAR_REMAINDER(rem);
+    return rc;
 }
 #endif

@@ -15,7 +15,7 @@
 #error "SIM_BIOS_GEN must be 40, 50 or 63"
 #endif
 #ifndef SIM_VENDOR_ID
-#define SIM_VENDOR_ID 0x1028
+#error "SIM_VENDOR_ID must be the build's vendor identifier"
 #endif
 
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
@@ -175,10 +175,16 @@ std::mutex handleLock;
 std::set<int32_t> openHandles;
 [[maybe_unused]] int32_t nextHandle = 7;
 
-[[maybe_unused]] bool handleKnown(int32_t handle)
+// A call with a handle that ZEPOpen did not give out is journaled and refused.
+[[maybe_unused]] bool handleKnown(const char* entry, int32_t handle)
 {
-    std::lock_guard<std::mutex> guard(handleLock);
-    return openHandles.count(handle) != 0;
+    {
+        std::lock_guard<std::mutex> guard(handleLock);
+        if (openHandles.count(handle) != 0)
+            return true;
+    }
+    sim::journal(tag(entry) + " handle=" + sim::num(handle) + " unknown-handle -> 0");
+    return false;
 }
 #endif
 
@@ -224,10 +230,8 @@ SIM_EXPORT void ZEPClose(int32_t handle)
 #ifndef SIM_OMIT_ZEPBIOSVersion
 SIM_EXPORT uint16_t ZEPBIOSVersion(int32_t handle, char* version)
 {
-    if (!handleKnown(handle)) {
-        sim::journal(tag("ZEPBIOSVersion") + " handle=" + sim::num(handle) + " unknown-handle -> 0");
+    if (!handleKnown("ZEPBIOSVersion", handle))
         return 0;
-    }
     return versionText("ZEPBIOSVersion", version);
 }
 #endif
@@ -235,10 +239,8 @@ SIM_EXPORT uint16_t ZEPBIOSVersion(int32_t handle, char* version)
 #ifndef SIM_OMIT_ZEPAPIVersion
 SIM_EXPORT uint16_t ZEPAPIVersion(int32_t handle, int8_t* version)
 {
-    if (!handleKnown(handle)) {
-        sim::journal(tag("ZEPAPIVersion") + " handle=" + sim::num(handle) + " unknown-handle -> 0");
+    if (!handleKnown("ZEPAPIVersion", handle))
         return 0;
-    }
     return apiVersion("ZEPAPIVersion", version);
 }
 #endif
@@ -246,10 +248,8 @@ SIM_EXPORT uint16_t ZEPAPIVersion(int32_t handle, int8_t* version)
 #ifndef SIM_OMIT_ZEPSMBIOSCommand
 SIM_EXPORT uint16_t ZEPSMBIOSCommand(int32_t handle, TuvoSmbiosRequest* block)
 {
-    if (!handleKnown(handle)) {
-        sim::journal(tag("ZEPSMBIOSCommand") + " handle=" + sim::num(handle) + " unknown-handle -> 0");
+    if (!handleKnown("ZEPSMBIOSCommand", handle))
         return 0;
-    }
     return smbios("ZEPSMBIOSCommand", block);
 }
 #endif
