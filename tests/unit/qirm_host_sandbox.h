@@ -156,6 +156,21 @@ struct Mount {
     std::string options;
 };
 
+// The sandbox's own binds of the checkout, build and state directories, which lie
+// under /tmp when the checkout does.
+inline bool sharedBySandbox(const std::string& point)
+{
+    const char* shared = std::getenv("SIM_SHARED_DIRS");
+    std::istringstream dirs(shared != nullptr ? shared : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (!dir.empty() && (point == dir || point.compare(0, dir.size() + 1, dir + "/") == 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 inline std::vector<Mount> mountsUnderTmp()
 {
     std::vector<Mount> out;
@@ -163,7 +178,7 @@ inline std::vector<Mount> mountsUnderTmp()
         std::istringstream in(line);
         std::string id, parent, dev, root, point, options;
         in >> id >> parent >> dev >> root >> point >> options;
-        if (point.compare(0, 5, "/tmp/") == 0) {
+        if (point.compare(0, 5, "/tmp/") == 0 && !sharedBySandbox(point)) {
             out.push_back({point, options});
         }
     }
