@@ -32,12 +32,12 @@ R qirmGuarded(secureVexil& object, const char* sourcePath, uint32_t line, R fail
         onFailure(static_cast<uint8_t>(code));
         return failValue;
     } catch (...) {
+        object.storeErr(QIRM_INTERROR);
         try {
             onFailure(QIRM_INTERROR);
         } catch (...) {
         }
         logVexilMsg(sourcePath, line, "QIRM internal error");
-        object.storeErr(QIRM_INTERROR);
         return failValue;
     }
 }
