@@ -327,12 +327,11 @@ int updateRollbackRepository(const char* imageName, const char* programPath, uin
     DebugLogNew("szPath:");
     DebugLogNew(installDir);
 
-    // The runner splits the line at blanks, so an install directory with a
-    // blank would start some other program; a line that does not fit would
-    // start a cut path. Neither is run.
+    // An install directory with a blank would start some other program; a line
+    // that does not fit would start a cut path. Neither is run.
     char command[256];
     int len = snprintf(command, sizeof(command), "%s/%s", installDir, tail);
-    bool runnable = strchr(installDir, ' ') == nullptr && len > 0 && static_cast<size_t>(len) < sizeof(command);
+    bool runnable = isOneWord(installDir) && len > 0 && static_cast<size_t>(len) < sizeof(command);
     int rc = 3;
     if (!runnable) {
         DebugLogf("Install directory %s cannot be used to start Quorvex", installDir);

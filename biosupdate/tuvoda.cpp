@@ -130,9 +130,11 @@ int stageBiosVerify(const char* installDir)
         return 27;
     }
     std::string program = std::string(installDir) + "/biosverify.bin";
-    snprintf(cmd, sizeof cmd, "./cp %s %s", program.c_str(), BIOSVERIFY_DIR);
+    int len = snprintf(cmd, sizeof cmd, "./cp %s %s", program.c_str(), BIOSVERIFY_DIR);
     DebugLogf("BIOSVERIFY sCmd is %s\n", cmd);
-    if (ExecCmd("/bin", cmd, 0) != 0) {
+    // A cut line, or an install directory with a blank, would copy something else
+    // or to some other place and look like success.
+    if (!isOneWord(installDir) || len < 0 || static_cast<size_t>(len) >= sizeof cmd || ExecCmd("/bin", cmd, 0) != 0) {
         DebugLogf("Error: Exec_Cmd: %s\n", cmd);
         return 27;
     }
@@ -202,6 +204,11 @@ int InstallTUVO(const char* installDir)
         return 0;
     std::string command = std::string(installDir) + "/" + "./pellaminstall.sh install";
     DebugLogf("sCommand %s\t", command.c_str());
+    if (!isOneWord(installDir)) {
+        // Another program would start, and its failure would read as success.
+        DebugLogf("Install directory %s cannot be used to run the driver installer", installDir);
+        return 4;
+    }
     char output[256] = "";
     int res = Exec_Cmd(installDir, command.c_str(), 0, output, sizeof output);
     DebugLogf("value of res is %d for sCommand %s\n", res, command.c_str());
@@ -231,6 +238,10 @@ int UninstallTUVO(const char* installDir)
     DebugLogf("UninstallTUVO: Uninstallation of Instrumentation driver .");
     std::string command = std::string(installDir) + "/" + "./pellaminstall.sh uninstall";
     DebugLogf("Uninstallation command %s.", command.c_str());
+    if (!isOneWord(installDir)) {
+        DebugLogf("Install directory %s cannot be used to run the driver installer", installDir);
+        return 5;
+    }
     int res = ExecCmd(installDir, command.c_str(), 0);
     DebugLogf("value of res is %d for sCommand %s\n", res, command.c_str());
     return res != 0 ? 5 : 0;

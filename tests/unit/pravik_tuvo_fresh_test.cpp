@@ -277,6 +277,59 @@ TEST_F(Fresh, RestoreScriptFailuresAreReported)
     rmdir("/opt/pkg/hzm_krvbios_restore.sh");
 }
 
+// An install directory so long that the copy's line would be cut inside its
+// destination: the copy is refused, not made to some other place.
+TEST_F(Fresh, RestoreScriptRefusesACopyLineThatDoesNotFit)
+{
+    std::string dir = "/opt/pkglong";
+    while (dir.size() + 201 < 995)
+        dir += "/" + std::string(200, 'd');
+    dir += "/" + std::string(995 - dir.size() - 1, 'e');
+    ASSERT_EQ(dir.size(), 995u);
+    ASSERT_EQ(run("mkdir -p '" + dir + "' && cp /opt/pkg/biosverify.bin '" + dir + "/'"), 0);
+    // "./cp ", the directory and "/biosverify.bin " leave 7 characters: "/etc/lo".
+    unlink("/etc/lo");
+    run("rm -rf /etc/local/zelk");
+    resetDriverState();
+    flashed(50, false);
+    {
+        DebugLog log;
+        Journal j;
+        EXPECT_EQ(UnloadTUVOAfterReboot(dir.c_str()), 27);
+        EXPECT_FALSE(exists("/etc/lo"));
+        EXPECT_FALSE(exists("/etc/local/zelk/bios/biosverify.bin"));
+        EXPECT_FALSE(j.has("hzm_installscript.sh")) << j.dump();
+        EXPECT_NE(log.text().find(" :: Error: Exec_Cmd: ./cp /opt/pkglong/ddd"), std::string::npos) << log.text();
+    }
+    unlink("/etc/lo");
+    run("rm -rf /opt/pkglong");
+}
+
+// The runners split at blanks: from "/opt/my pkg" the install, the uninstall and
+// the copy of the verification program would start "/opt/my" or copy other files.
+TEST_F(Fresh, AnInstallDirectoryWithABlankStartsNothing)
+{
+    const std::string dir = "/opt/my pkg";
+    ASSERT_EQ(run("mkdir -p '" + dir + "' && cp /opt/pkg/pellaminstall.sh /opt/pkg/biosverify.bin '" + dir + "/' && " +
+                  "printf '#!/bin/sh\\ntouch /opt/my.ran\\n' > /opt/my && chmod +x /opt/my"),
+              0);
+    setScenario(BASE + "tuvo.install 0 50\n");
+    resetDriverState();
+    {
+        DebugLog log;
+        Journal j;
+        EXPECT_EQ(InstallTUVO(dir.c_str()), 4);
+        EXPECT_EQ(UninstallTUVO(dir.c_str()), 5);
+        flashed(50, false);
+        EXPECT_EQ(UnloadTUVOAfterReboot(dir.c_str()), 27);
+        EXPECT_FALSE(exists("/opt/my.ran"));
+        EXPECT_FALSE(j.has("pellaminstall.sh")) << j.dump();
+        EXPECT_FALSE(exists("/etc/local/zelk/bios/biosverify.bin"));
+        EXPECT_TRUE(log.has("Install directory /opt/my pkg cannot be used to run the driver installer")) << log.text();
+    }
+    run("rm -rf '" + dir + "' /opt/my /opt/my.ran /etc/local/zelk");
+}
+
 TEST_F(Fresh, FreshInstallOfGeneration40IsUndoneAfterTheFlow)
 {
     freshInstallCycle(40, "/libvntapi32.so", "ZEPOpen", "/usr/local/lib/libvntapi32.so");
