@@ -57,11 +57,14 @@ bool secureVexil::CreateDropBox(const std::string& /*name*/, uint32_t size, uint
         VLOG("getDynPartIndexInfo BitMap != 0. Partition is Valid");
         getDynPartInfo(static_cast<uint16_t>(before ^ after));
         curPartition = vexilPartInfo[dynPartSlot].volumeLabel;
-        if (vexilPartInfo[dynPartSlot].partMask != 0) {
+        // Row 0 keeps the bit of the previous drop box when the information
+        // request fails: only a bit that appeared with this creation is ours.
+        if ((vexilPartInfo[dynPartSlot].partMask & after & ~before) != 0) {
             granted = static_cast<uint32_t>(blocks) * DYNCHUNK_SZ;
             VLOG("CreateDropBox succeeded");
             return true;
         }
+        vexilPartInfo[dynPartSlot].partMask = 0;
         VLOG("DynPartInfo bitmap = 0");
         qirmThrow(QIRM_DYNPARTEXISTS);
     };

@@ -173,6 +173,11 @@ bool scanFor(const std::string& path, const char* key)
         size_t length = strlen(line);
         bool whole = (length > 0 && line[length - 1] == '\n') || feof(file);
         if (!whole) {
+            // A full buffer holds a whole line of 1023 characters when its end follows.
+            int next = getc(file);
+            whole = next == '\n' || next == EOF;
+        }
+        if (!whole) {
             break;
         }
         if (strstr(line, key) != nullptr) {

@@ -31,6 +31,8 @@ const char* const Files[] = {"/etc/vmware-release", "/etc/redhat-release", "/etc
 
 const std::string LongLine(2000, 'x');
 const std::string LongThenKey = LongLine + "\nMNV_MAJOR_VERSION=1\n";
+// 1023 characters in all, the key at their end: still a whole line.
+const std::string FullLineKey = std::string(1023 - 19, 'x') + "MNV_MAJOR_VERSION=1";
 
 const ReleaseCase Cases[] = {
     {"esx3", "VMware ESX Server 3 (Dali)", "Red Hat Enterprise Linux ES release 3", nullptr, nullptr, nullptr, nullptr,
@@ -76,6 +78,8 @@ const ReleaseCase Cases[] = {
      "getLinuxOSVer: JUV(HSQ) Found"},
     {"a line too long ends the scan", nullptr, nullptr, nullptr, LongThenKey.c_str(), nullptr, nullptr, false, -1,
      QIRM_UNSUPPORTEDOS, "getLinuxOSVer: Unsupported OS"},
+    {"a line of 1023 characters is read whole", nullptr, nullptr, nullptr, FullLineKey.c_str(), nullptr, nullptr, true,
+     JUV, 0, "getLinuxOSVer: JUV(MNV) Found"},
     {"mnv-version alone", nullptr, nullptr, nullptr, nullptr, nullptr, "MNV_MAJOR_VERSION=3", false, -1,
      QIRM_UNSUPPORTEDOS, "getLinuxOSVer: Unsupported OS"},
     {"nothing", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, -1, QIRM_UNSUPPORTEDOS,

@@ -185,14 +185,18 @@ struct CleanupCase {
     uint16_t after;
     bool infoFails;
     uint8_t fieldLow; // the clean-up delete's partition field, low byte
+    uint16_t stale;   // row 0's bit left from an earlier drop box, 0: none
 };
 
 TEST_F(HostRequests, UnidentifiedDropBoxGivesErrorAndOneCleanupDeleteOfOnlyTheNewBits)
 {
     const CleanupCase cases[] = {
-        {"mask unchanged", 0x0001, 0x0001, false, 0x00},
-        {"new bit not recorded", 0x0001, 0x0003, true, 0x02},
-        {"bit gone meanwhile", 0x0005, 0x0003, true, 0x02}, // 0x0004 vanished: not ours to name
+        {"mask unchanged", 0x0001, 0x0001, false, 0x00, 0},
+        {"new bit not recorded", 0x0001, 0x0003, true, 0x02, 0},
+        {"bit gone meanwhile", 0x0005, 0x0003, true, 0x02, 0}, // 0x0004 vanished: not ours to name
+        // The information request fails and row 0 still names the last drop box.
+        {"earlier drop box's bit left in row 0", 0x0000, 0x0002, true, 0x02, 0x0001},
+        {"only a bit vanished", 0x0005, 0x0001, false, 0x00, 0}, // 0x0004 is recorded but not new
     };
     for (const CleanupCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,7 +204,7 @@ TEST_F(HostRequests, UnidentifiedDropBoxGivesErrorAndOneCleanupDeleteOfOnlyTheNe
         storage.dynMask = c.before;
         storage.maskAfterCreate = c.after;
         storage.infoFails = c.infoFails;
-        vexilPartInfo[0].partMask = c.infoFails ? 0 : 0x0004;
+        vexilPartInfo[0].partMask = c.stale != 0 ? c.stale : (c.infoFails ? 0 : 0x0004);
         qirmfake::requests().clear();
         uint32_t granted = 7;
         EXPECT_FALSE(object->CreateDropBox(dynDriveName, ONE_MEG, granted));
