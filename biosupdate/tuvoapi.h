@@ -32,16 +32,14 @@ const size_t TUVO_OFF_STRUCT_BUF = 13;  // address, command 2
 const size_t TUVO_OFF_MAX_STRUCT = 22;  // u16, command 1 answer
 static_assert(TUVO_OFF_STRUCT_BUF + sizeof(void*) <= TUVO_OFF_MAX_STRUCT, "address fits before offset 22");
 
-template <typename T>
-inline T tuvoGet(const TuvoSmbiosRequest& block, size_t offset)
+template <typename T> inline T tuvoGet(const TuvoSmbiosRequest& block, size_t offset)
 {
     T value;
     std::memcpy(&value, reinterpret_cast<const uint8_t*>(&block) + offset, sizeof(T));
     return value;
 }
 
-template <typename T>
-inline void tuvoSet(TuvoSmbiosRequest& block, size_t offset, T value)
+template <typename T> inline void tuvoSet(TuvoSmbiosRequest& block, size_t offset, T value)
 {
     std::memcpy(reinterpret_cast<uint8_t*>(&block) + offset, &value, sizeof(T));
 }

@@ -7,15 +7,15 @@
 #include <cstdint>
 
 struct _OrqIPMICmdIoctlReq {
-    uint8_t reserved[12];     // 0
-    int32_t status;           // transport status written back by the library
-    uint32_t requestType;     // always 11
-    uint8_t slaveAddress;     // controller's slave address, 0x20
-    uint8_t lun;              // 0
-    uint16_t padding;         // 0
-    uint32_t requestLength;   // data bytes sent, netfn and command included
-    uint32_t responseLength;  // data bytes expected back, completion code included
-    uint8_t data[40];         // request bytes; overwritten by the response
+    uint8_t reserved[12];    // 0
+    int32_t status;          // transport status written back by the library
+    uint32_t requestType;    // always 11
+    uint8_t slaveAddress;    // controller's slave address, 0x20
+    uint8_t lun;             // 0
+    uint16_t padding;        // 0
+    uint32_t requestLength;  // data bytes sent, netfn and command included
+    uint32_t responseLength; // data bytes expected back, completion code included
+    uint8_t data[40];        // request bytes; overwritten by the response
 };
 
 static_assert(sizeof(_OrqIPMICmdIoctlReq) == 72, "IPMI record must be 72 bytes");

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 // Sizes.
-const uint16_t DYNCHUNK_SZ = 0x8000;       // drop-box block
-const uint32_t MAXCHUNK_SZ = 0x80000000u;  // largest drop box named in messages
+const uint16_t DYNCHUNK_SZ = 0x8000;      // drop-box block
+const uint32_t MAXCHUNK_SZ = 0x80000000u; // largest drop box named in messages
 const uint32_t ONE_K = 0x400;
 const uint32_t ONE_MEG = 0x100000;
 const uint32_t TWO_MEG = 0x200000;

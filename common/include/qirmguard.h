@@ -42,5 +42,5 @@ R qirmGuarded(secureVexil& object, const char* sourcePath, uint32_t line, R fail
     }
 }
 
-#define QIRM_GUARDED(object, failValue, body, onFailure) \
+#define QIRM_GUARDED(object, failValue, body, onFailure)                                                               \
     qirmGuarded((object), QIRM_SOURCE_PATH(QIRM_MODULE), __LINE__, (failValue), (body), (onFailure))

@@ -33,8 +33,9 @@ struct sessionHandle {
     uint16_t dynPartMask = 0;
 };
 
-class secureVexil {
-public:
+class secureVexil
+{
+  public:
     secureVexil();
     virtual ~secureVexil();
     secureVexil(const secureVexil&) = delete;
@@ -135,8 +136,9 @@ public:
 // The last error of an object, also when there is none: 17 and a log line.
 uint8_t getQIRMError(const secureVexil* object);
 
-class CSignalHandler {
-public:
+class CSignalHandler
+{
+  public:
     bool setupSignalHandlers();
 };
 

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
-#include <cstdio>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -17,8 +17,7 @@ namespace sim
 // Decimal text of a number. The stand-in libraries use this instead of
 // std::to_string, whose digit table is a GNU-unique symbol: it would keep a
 // library loaded after dlclose, so an uninstalled library would still load.
-template <typename T>
-std::string num(T value)
+template <typename T> std::string num(T value)
 {
     static_assert(std::is_arithmetic<T>::value, "numbers only");
     char text[48];
@@ -30,7 +29,6 @@ std::string num(T value)
         std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
     return text;
 }
-
 
 // $SIM_STATE, or empty text when it is not set.
 std::string stateDir();

@@ -86,9 +86,9 @@ SIM_EXPORT uint8_t* VNTIPMGetSystemInfoParameter(int32_t reserved1, int32_t rese
                                                  uint8_t setSelector, uint8_t blockSelector, int32_t length,
                                                  int32_t* status, int32_t timeout)
 {
-    std::string args = "args=" + sim::num(reserved1) + "," + sim::num(reserved2) + "," +
-                       sim::num(parameter) + "," + sim::num(setSelector) + "," +
-                       sim::num(blockSelector) + "," + sim::num(length) + "," + sim::num(timeout);
+    std::string args = "args=" + sim::num(reserved1) + "," + sim::num(reserved2) + "," + sim::num(parameter) + "," +
+                       sim::num(setSelector) + "," + sim::num(blockSelector) + "," + sim::num(length) + "," +
+                       sim::num(timeout);
     std::string line = "ipmi VNTIPMGetSystemInfoParameter " + args;
     sim::Scenario scenario;
     if (!sim::loadScenario(scenario)) {

@@ -58,8 +58,8 @@ bool lengths(Ctx& c, uint32_t rq, uint32_t rs)
 {
     if (c.reqlen == rq && c.rsplen == rs)
         return true;
-    c.bad = "lengths " + sim::num(c.reqlen) + "/" + sim::num(c.rsplen) + " expected " + sim::num(rq) +
-            "/" + sim::num(rs);
+    c.bad =
+        "lengths " + sim::num(c.reqlen) + "/" + sim::num(c.rsplen) + " expected " + sim::num(rq) + "/" + sim::num(rs);
     return false;
 }
 

@@ -30,7 +30,8 @@ int main(int argc, char* argv[])
 {
     int replayed = 0;
     for (int i = 1; i < argc; ++i) {
-        struct stat st {};
+        struct stat st {
+        };
         if (stat(argv[i], &st) != 0) {
             std::fprintf(stderr, "replay: no such seed path %s\n", argv[i]);
             return 1;

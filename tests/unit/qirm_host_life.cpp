@@ -32,24 +32,15 @@ const char* const Fdi = "/usr/share/hal/fdi/policy/20thirdparty/10-ignore-secupd
 const char* const Rule = "/etc/udev/rules.d/98-secupdusb.rules";
 
 const std::map<std::string, Profile> Profiles = {
-    {"rhel4", {REDHAT4, Fdi4, HalRestarted}},
-    {"rhel5", {REDHAT5, Fdi, HalRestarted}},
-    {"rhel6", {REDHAT6, Rule, HalUntouched}},
-    {"rhel7", {-1, nullptr, HalUntouched}},
-    {"centos5", {CENTOS, Fdi, HalRestarted}},
-    {"sles9", {SUSE9, nullptr, HalUntouched}},
-    {"sles10", {SUSE10, Fdi, HalRestarted}},
-    {"sles11", {SUSE11, nullptr, HalStopped}},
-    {"sles12", {-1, nullptr, HalUntouched}},
-    {"xenserver", {XENSERVER, Fdi, HalRestarted}},
-    {"esx3", {ESX, nullptr, HalUntouched}},
-    {"esx4", {ESX4, Fdi, HalRestarted}},
-    {"esx41", {ESX4_1, Fdi, HalRestarted}},
-    {"esxother", {-1, nullptr, HalUntouched}},
-    {"juv-mnv", {JUV, nullptr, HalUntouched}},
-    {"juv-hsq", {JUV, nullptr, HalUntouched}},
-    {"juv-new", {JUV_NEW, nullptr, HalUntouched}},
-    {"none", {-1, nullptr, HalUntouched}},
+    {"rhel4", {REDHAT4, Fdi4, HalRestarted}},      {"rhel5", {REDHAT5, Fdi, HalRestarted}},
+    {"rhel6", {REDHAT6, Rule, HalUntouched}},      {"rhel7", {-1, nullptr, HalUntouched}},
+    {"centos5", {CENTOS, Fdi, HalRestarted}},      {"sles9", {SUSE9, nullptr, HalUntouched}},
+    {"sles10", {SUSE10, Fdi, HalRestarted}},       {"sles11", {SUSE11, nullptr, HalStopped}},
+    {"sles12", {-1, nullptr, HalUntouched}},       {"xenserver", {XENSERVER, Fdi, HalRestarted}},
+    {"esx3", {ESX, nullptr, HalUntouched}},        {"esx4", {ESX4, Fdi, HalRestarted}},
+    {"esx41", {ESX4_1, Fdi, HalRestarted}},        {"esxother", {-1, nullptr, HalUntouched}},
+    {"juv-mnv", {JUV, nullptr, HalUntouched}},     {"juv-hsq", {JUV, nullptr, HalUntouched}},
+    {"juv-new", {JUV_NEW, nullptr, HalUntouched}}, {"none", {-1, nullptr, HalUntouched}},
 };
 
 std::string handleHex(const std::vector<std::string>& requests)

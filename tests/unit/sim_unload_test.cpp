@@ -6,7 +6,8 @@
 #include <fstream>
 #include <string>
 
-namespace {
+namespace
+{
 
 bool mapped(const std::string& path)
 {
