@@ -120,6 +120,21 @@ TEST_F(Volumes, FailedAttachRequestAtTheThirdAttemptEndsWithoutDetach)
     EXPECT_TRUE(object->DeleteDropBox());
 }
 
+// A controller that keeps a request pending is polled once a second, 3000 times,
+// and the request then fails as it was answered.
+TEST_F(Volumes, PendingForEverIsPolledThreeThousandTimes)
+{
+    start("fault A2:07 " + std::to_string(hostsim::requestsOf(0, "07").size() + 1) + " pending-forever");
+    mark();
+    uint32_t granted = 1;
+    EXPECT_FALSE(object->CreateDropBox(dynDriveName, ONE_MEG, granted));
+    EXPECT_EQ(object->getQIRMError(), QIRM_DYNPARTERR);
+    EXPECT_EQ(granted, 0u);
+    std::vector<std::string> sent = hostsim::subCommands(from);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "0a"), 3000);
+    EXPECT_EQ(waited(), 3000);
+}
+
 struct SearchCase {
     const char* discovery;
     bool dropBox;
