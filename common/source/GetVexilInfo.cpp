@@ -34,6 +34,16 @@ void readPartitionMasks(secureVexil& object)
     }
 }
 
+// Sub-command 4: the information of partition `number` of one kind.
+uint8_t askPartitionInfo(secureVexil& object, uint8_t partitionType, int number)
+{
+    memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
+    putHandle(IPMIReqBuf, object.curSession.handle);
+    IPMIReqBuf.data[5] = partitionType;
+    IPMIReqBuf.data[6] = static_cast<uint8_t>(number);
+    return object.IPMIRequest(VEXIL_SUBCMD_GETPARTINFO, &IPMIReqBuf, GETPARTINFO_REQLEN, GETPARTINFO_RSPLEN);
+}
+
 } // namespace
 
 uint16_t secureVexil::getPartIndexInfo()
@@ -72,11 +82,7 @@ bool secureVexil::getPartInfo(uint16_t mask)
                 if ((mask & bit) == 0) {
                     continue;
                 }
-                memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
-                putHandle(IPMIReqBuf, curSession.handle);
-                IPMIReqBuf.data[5] = staticPartType;
-                IPMIReqBuf.data[6] = static_cast<uint8_t>(number);
-                if (IPMIRequest(VEXIL_SUBCMD_GETPARTINFO, &IPMIReqBuf, GETPARTINFO_REQLEN, GETPARTINFO_RSPLEN) != 0) {
+                if (askPartitionInfo(*this, staticPartType, number) != 0) {
                     continue;
                 }
                 const char* nameBytes = reinterpret_cast<const char*>(&IPMIReqBuf.data[7]);
@@ -108,11 +114,7 @@ bool secureVexil::getDynPartInfo(uint16_t mask)
                 if ((mask & bit) == 0) {
                     continue;
                 }
-                memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
-                putHandle(IPMIReqBuf, curSession.handle);
-                IPMIReqBuf.data[5] = dynamicPartType;
-                IPMIReqBuf.data[6] = static_cast<uint8_t>(number);
-                if (IPMIRequest(VEXIL_SUBCMD_GETPARTINFO, &IPMIReqBuf, GETPARTINFO_REQLEN, GETPARTINFO_RSPLEN) == 0) {
+                if (askPartitionInfo(*this, dynamicPartType, number) == 0) {
                     vexilPartInfo[dynPartSlot].partMask = bit;
                     vexilPartInfo[dynPartSlot].present = 1;
                 }
