@@ -7,18 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "hostCommand.h"
 #include "qirmguard.h"
 #include "secureVexil.h"
 #include "vexilRequest.h"
 
 namespace
 {
-
-void runIgnored(const std::string& command)
-{
-    int status = system(command.c_str());
-    static_cast<void>(status);
-}
 
 // Values taken from the SCSI table or the adapter list go into shell commands.
 bool isPlainWord(const std::string& text, bool blanksAllowed)

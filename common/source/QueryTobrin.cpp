@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "hostCommand.h"
 #include "qirmguard.h"
 #include "secureVexil.h"
 
@@ -23,12 +24,6 @@ const size_t CMD_OUTPUT_MAX = 512;
 const int DEVICE_SEARCH_ROUNDS = 60;
 const uint32_t DEVICE_SEARCH_WAIT = 5;
 const int MOUNT_TRIES = 60;
-
-void runIgnored(const std::string& command)
-{
-    int status = system(command.c_str());
-    static_cast<void>(status);
-}
 
 bool pathExists(const std::string& path)
 {
@@ -199,22 +194,12 @@ bool contains(const std::string& text, const char* key)
 std::string executeCmd(const std::string& command)
 {
     VLOG(command);
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
+    std::string output;
+    if (!readCommandOutput(command, CMD_OUTPUT_MAX, output)) {
         VLOG("executeCmd : popen failed");
         return std::string();
     }
-    char buffer[CMD_OUTPUT_MAX];
-    size_t total = 0;
-    while (total < sizeof(buffer)) {
-        size_t got = fread(buffer + total, 1, sizeof(buffer) - total, pipe);
-        if (got == 0) {
-            break;
-        }
-        total += got;
-    }
-    pclose(pipe);
-    std::string result(buffer, strnlen(buffer, total));
+    std::string result = output.substr(0, output.find('\0'));
     VLOG(result);
     return result;
 }

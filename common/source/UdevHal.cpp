@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "hostCommand.h"
 #include "qirmguard.h"
 #include "secureVexil.h"
 
@@ -90,22 +91,9 @@ bool secureVexil::IsHalDaemonRunning()
     if (access(HalDaemon, X_OK) != 0) {
         return false;
     }
-    std::string command = std::string(HalDaemon) + " status";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return false;
-    }
-    char buffer[1024];
-    size_t total = 0;
-    while (total < sizeof(buffer)) {
-        size_t got = fread(buffer + total, 1, sizeof(buffer) - total, pipe);
-        if (got == 0) {
-            break;
-        }
-        total += got;
-    }
-    pclose(pipe);
-    if (std::string(buffer, total).find("running") == std::string::npos) {
+    std::string output;
+    if (!readCommandOutput(std::string(HalDaemon) + " status", 1024, output) ||
+        output.find("running") == std::string::npos) {
         return false;
     }
     VLOG("haldaemon is running");

@@ -1,0 +1,35 @@
+// Running host commands through the system shell.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+// A command whose exit status the library does not look at.
+inline void runIgnored(const std::string& command)
+{
+    int status = std::system(command.c_str());
+    static_cast<void>(status);
+}
+
+// Reads at most `limit` bytes of the command's standard output and waits for it
+// to end. False when the command could not be started.
+inline bool readCommandOutput(const std::string& command, size_t limit, std::string& output)
+{
+    output.clear();
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return false;
+    }
+    char buffer[1024];
+    while (output.size() < limit) {
+        size_t want = limit - output.size() < sizeof(buffer) ? limit - output.size() : sizeof(buffer);
+        size_t got = fread(buffer, 1, want, pipe);
+        if (got == 0) {
+            break;
+        }
+        output.append(buffer, got);
+    }
+    pclose(pipe);
+    return true;
+}
