@@ -10,4 +10,6 @@ case "$flavour" in
   *) echo "build.sh: unknown flavour '$flavour' (x86_64, i386, asan)" >&2; exit 2 ;;
 esac
 cmake -S "$top" -B "$top/build/$flavour" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
-cmake --build "$top/build/$flavour" -j"$(nproc)"
+# The machine is shared: at most 8 compile jobs.
+jobs=$(nproc); [ "$jobs" -le 8 ] || jobs=8
+cmake --build "$top/build/$flavour" -j"$jobs"
