@@ -1,129 +1,16 @@
-#include "simstate.h"
+#include "simscenario.h"
+
+#include "simfiles.h"
+#include "simjournal.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
 #include <sstream>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <ftw.h>
 
 namespace sim
 {
-
-std::string stateDir()
-{
-    const char* dir = std::getenv("SIM_STATE");
-    return dir ? std::string(dir) : std::string();
-}
-
-std::optional<std::string> readFile(const std::string& path)
-{
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return std::nullopt;
-    std::string content;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        content.append(buf, n);
-    std::fclose(f);
-    return content;
-}
-
-bool writeFile(const std::string& path, const std::string& content)
-{
-    std::string tmp = path + ".tmp" + sim::num(getpid());
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f)
-        return false;
-    bool good = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-    good = std::fclose(f) == 0 && good;
-    if (!good || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool makeDirs(const std::string& path)
-{
-    std::string partial;
-    std::stringstream ss(path);
-    std::string piece;
-    if (!path.empty() && path[0] == '/')
-        partial = "/";
-    while (std::getline(ss, piece, '/')) {
-        if (piece.empty())
-            continue;
-        partial += piece;
-        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-            return false;
-        partial += "/";
-    }
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-static int removeEntry(const char* path, const struct stat*, int, struct FTW*)
-{
-    return std::remove(path) == 0 ? 0 : -1;
-}
-
-bool removeTree(const std::string& path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode))
-        return std::remove(path.c_str()) == 0;
-    return nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
-}
-
-long clockNow()
-{
-    std::string dir = stateDir();
-    if (dir.empty())
-        return 0;
-    auto text = readFile(dir + "/clock");
-    if (!text)
-        return 0;
-    return std::strtol(text->c_str(), nullptr, 10);
-}
-
-void journal(const std::string& line)
-{
-    std::string dir = stateDir();
-    if (dir.empty())
-        return;
-    std::string text = "t=" + sim::num(clockNow()) + " " + line + "\n";
-    int fd = open((dir + "/journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    ssize_t written = write(fd, text.data(), text.size());
-    (void)written;
-    close(fd);
-}
-
-std::string hex(const uint8_t* bytes, size_t count)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(count * 2);
-    for (size_t i = 0; i < count; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xF];
-    }
-    return out;
-}
-
-// ---------------------------------------------------------------- scenario
 
 std::string ScenarioError::text() const
 {
@@ -555,88 +442,6 @@ bool loadScenario(Scenario& out)
         return false;
     }
     return true;
-}
-
-// ---------------------------------------------------------------- controller state
-
-ControllerState::ControllerState()
-{
-    std::string dir = stateDir();
-    if (dir.empty())
-        return;
-    controllerDir = dir + "/controller";
-    if (!makeDirs(controllerDir))
-        return;
-    int fd = open((controllerDir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            close(fd);
-            return;
-        }
-    }
-    lockFd = fd;
-    auto text = readFile(controllerDir + "/state");
-    if (!text)
-        return;
-    std::istringstream in(*text);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos)
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-}
-
-ControllerState::~ControllerState()
-{
-    if (lockFd < 0)
-        return;
-    if (dirty) {
-        std::string text;
-        for (const auto& kv : values)
-            text += kv.first + "=" + kv.second + "\n";
-        writeFile(controllerDir + "/state", text);
-    }
-    flock(lockFd, LOCK_UN);
-    close(lockFd);
-}
-
-std::string ControllerState::get(const std::string& key, const std::string& fallback) const
-{
-    auto it = values.find(key);
-    return it == values.end() ? fallback : it->second;
-}
-
-long ControllerState::getNum(const std::string& key, long fallback) const
-{
-    auto it = values.find(key);
-    return it == values.end() ? fallback : std::strtol(it->second.c_str(), nullptr, 0);
-}
-
-void ControllerState::set(const std::string& key, const std::string& value)
-{
-    values[key] = value;
-    dirty = true;
-}
-
-void ControllerState::setNum(const std::string& key, long value)
-{
-    set(key, sim::num(value));
-}
-
-void ControllerState::erase(const std::string& key)
-{
-    if (values.erase(key))
-        dirty = true;
-}
-
-unsigned ControllerState::count(const std::string& kind)
-{
-    long n = getNum("count." + kind) + 1;
-    setNum("count." + kind, n);
-    return static_cast<unsigned>(n);
 }
 
 } // namespace sim

@@ -1,0 +1,100 @@
+// The scenario of a run: what the host, the libraries and the controller are
+// like, and the faults they show.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim
+{
+
+// One fault rule: `fault <request> <occurrence> <action> [args]`.
+struct FaultRule {
+    std::string request;  // normalised: "A2:05", "AD", "APP:24", "sysinfo", "bios:VNTBASSMBIOSCommand:20", ...
+    unsigned occurrence;  // from 1; 0 with every = true for "*"
+    bool orLater = false; // "n+"
+    bool every = false;   // "*"
+    std::string action;   // undelivered status cc pending pending-forever missing fail
+    long long arg1 = 0;   // status / cc / pending polls
+    long long arg2 = 0;   // pending final status
+    int line = 0;
+
+    bool matches(unsigned count) const
+    {
+        return every || count == occurrence || (orLater && count >= occurrence);
+    }
+};
+
+struct Partition {
+    unsigned number;
+    std::string label;
+    unsigned sizeMiB; // 0 when not given
+};
+
+struct Scenario {
+    // Host
+    std::string host = "rhel5";
+    std::string hal = "running";
+    std::string usbarbitrator = "stopped";
+    // Libraries and package scripts
+    std::string tuvoInstalled = "none";
+    int tuvoInstallStatus = 0;
+    std::string tuvoInstallGen = "50";
+    int tuvoUninstall = 0;
+    int tuvoService = 0;
+    std::string ipmiInstalled = "system";
+    int ipmiInstall = 0;
+    int ipmiUninstall = 0;
+    int restoreInstall = 0;
+    std::string biosverify = "present";
+    // BIOS access
+    std::string biosVersion = "A07";
+    int biosApiMajor = 5;
+    int biosApiMinor = 0;
+    unsigned biosCapable = 1;
+    std::vector<uint8_t> biosSmbiosD0;
+    unsigned biosMaxStruct = 64;
+    // Controller
+    unsigned kestraGeneration = 16;
+    unsigned vexilKind = 0;
+    unsigned vexilAccess = 0;
+    std::vector<Partition> partitions;
+    std::string deviceDiscovery = "blkid";
+    unsigned mountFail = 0;
+    unsigned coldresetRefuse = 0;
+    unsigned psuCount = 2;
+    uint32_t psuVersion = 0x00010203;
+    std::string psuText = "PSU-A01";
+    unsigned monolithic = 0;
+    int depcheckMajor = 2;
+    int depcheckMinor = 20;
+    unsigned dropboxMaxMiB = 2048;    // largest drop box the storage can hold
+    std::vector<std::string> corrupt; // partition paths whose copies arrive altered
+    std::string kestraOutput = "present";
+    bool depcheckPass = true;
+    std::string depcheckReply = "<DependencyCheck><status>1</status><Message>Controller firmware 1.30 or later is "
+                                "required</Message></DependencyCheck>";
+    std::vector<FaultRule> faults;
+
+    const Partition* partitionByNumber(unsigned number) const;
+    // First rule for the request kind whose occurrence matches `count`; null when none.
+    const FaultRule* fault(const std::string& request, unsigned count) const;
+    // Entry point named by a `missing` rule for one of the given entries, or empty.
+    std::string missingEntry(const std::vector<std::string>& entries) const;
+};
+
+struct ScenarioError {
+    int line;
+    std::string reason;
+    std::string text() const; // "<line>: <reason>"
+};
+
+// Parses scenario text. On the first error returns false and fills `error`.
+bool parseScenario(const std::string& text, Scenario& out, ScenarioError& error);
+
+// Loads $SIM_STATE/scenario (a missing file gives the defaults). On an error it
+// journals "scenario-error <line>: <reason>" and returns false.
+bool loadScenario(Scenario& out);
+
+} // namespace sim
