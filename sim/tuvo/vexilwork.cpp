@@ -1,13 +1,22 @@
 // What the controller does with a drop box handed over by the secure copy: it
 // checks the hash of update.xml, then performs the listed operations on the
 // partitions' backing directories, keeps log entries and the update firmware's
-// instruction file, and answers queries in output.xml.
+// instruction file, and answers queries in output.xml. Payload files are
+// streamed (hashed, copied and appended piecewise), so a drop box of several
+// hundred MiB never has to fit in memory.
 #include "kestra.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <sys/stat.h>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace kestra
@@ -90,6 +99,117 @@ bool safeRelative(const std::string& path)
     return true;
 }
 
+const size_t STREAM_PIECE = 1 << 20;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// MD5 of a file read piecewise; false when it cannot be read to its end.
+bool md5OfFile(const std::string& path, std::string& out)
+{
+    Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0)
+        return false;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+        return false;
+    std::vector<unsigned char> buf(STREAM_PIECE);
+    while (true) {
+        ssize_t n = read(in.fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    out = sim::hex(digest, len);
+    return true;
+}
+
+bool writeAll(int fd, const unsigned char* data, size_t count)
+{
+    while (count > 0) {
+        ssize_t n = write(fd, data, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Copies `from` into `to` (replacing it, or after its end with `append`). With
+// `flipFirst` the first byte of the destination file is altered as it is written.
+bool streamInto(const std::string& from, const std::string& to, bool append, bool flipFirst)
+{
+    Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0)
+        return false;
+    Fd out(open(to.c_str(), O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_CREAT | O_TRUNC), 0644));
+    if (out.fd < 0)
+        return false;
+    struct stat s;
+    if (fstat(out.fd, &s) != 0)
+        return false;
+    bool atStart = s.st_size == 0;
+    std::vector<unsigned char> buf(STREAM_PIECE);
+    while (true) {
+        ssize_t n = read(in.fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (flipFirst && atStart)
+            buf[0] = static_cast<unsigned char>(buf[0] ^ 0x5A);
+        atStart = false;
+        if (!writeAll(out.fd, buf.data(), static_cast<size_t>(n)))
+            return false;
+    }
+    return close(std::exchange(out.fd, -1)) == 0;
+}
+
+// Bytes of the regular files below a directory.
+uint64_t bytesBelow(const std::string& dir)
+{
+    uint64_t total = 0;
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return 0;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat s;
+        std::string path = dir + "/" + name;
+        if (lstat(path.c_str(), &s) != 0)
+            continue;
+        if (S_ISDIR(s.st_mode))
+            total += bytesBelow(path);
+        else if (S_ISREG(s.st_mode))
+            total += static_cast<uint64_t>(s.st_size);
+    }
+    closedir(d);
+    return total;
+}
+
 std::string upper(std::string s)
 {
     for (auto& c : s)
@@ -144,12 +264,12 @@ struct Work {
 
     bool hashMatches(const std::string& path, const std::string& hash)
     {
-        auto data = sim::readFile(path);
-        if (!data) {
+        std::string actual;
+        if (!md5OfFile(path, actual)) {
             error = "missing " + path.substr(box.size() + 1);
             return false;
         }
-        if (md5Hex(*data) != hash) {
+        if (actual != hash) {
             error = "hash mismatch " + path.substr(box.size() + 1);
             return false;
         }
@@ -161,26 +281,28 @@ struct Work {
         return path.substr(0, path.rfind('/'));
     }
 
-    // Writes data into a partition, altered when the scenario says the copy arrives corrupted.
-    bool store(const std::string& partitionPath, const std::string& path, const std::string& data, bool append)
+    bool corrupted(const std::string& partitionPath) const
+    {
+        for (const auto& corrupt : sc.corrupt)
+            if (corrupt == partitionPath)
+                return true;
+        return false;
+    }
+
+    // Streams a drop-box file into a partition, appended to what is there with
+    // `append`. A copy the scenario marks corrupted arrives with its first byte altered.
+    bool store(const std::string& partitionPath, const std::string& from, const std::string& path, bool append)
     {
         if (!sim::makeDirs(parentOf(path))) {
             error = "cannot make " + parentOf(path);
             return false;
         }
-        std::string content = data;
-        if (append) {
-            auto old = sim::readFile(path);
-            if (!old) {
-                error = "append to missing " + partitionPath;
-                return false;
-            }
-            content = *old + data;
+        struct stat s;
+        if (append && (lstat(path.c_str(), &s) != 0 || !S_ISREG(s.st_mode))) {
+            error = "append to missing " + partitionPath;
+            return false;
         }
-        for (const auto& corrupt : sc.corrupt)
-            if (corrupt == partitionPath && !content.empty())
-                content[0] = static_cast<char>(content[0] ^ 0x5A);
-        if (!sim::writeFile(path, content)) {
+        if (!streamInto(from, path, append, corrupted(partitionPath))) {
             error = "cannot write " + partitionPath;
             return false;
         }
@@ -201,7 +323,7 @@ struct Work {
         if (m == "filecopy" || m == "fileappend") {
             if (!boxFile(op.source, src) || !target(op.destination, dst) || !hashMatches(src, op.hash))
                 return false;
-            return store(op.destination, dst, *sim::readFile(src), m == "fileappend");
+            return store(op.destination, src, dst, m == "fileappend");
         }
         if (m == "dirmake") {
             if (!target(op.destination, dst))
@@ -250,7 +372,7 @@ struct Work {
             if (!boxFile(op.source, src) || !hashMatches(src, op.hash))
                 return false;
             std::string dir = st.dir() + "/traq";
-            if (!sim::makeDirs(dir) || !sim::writeFile(dir + "/" + op.source, *sim::readFile(src))) {
+            if (!sim::makeDirs(dir) || !streamInto(src, dir + "/" + op.source, false, false)) {
                 error = "cannot keep " + op.source;
                 return false;
             }
@@ -314,6 +436,14 @@ uint8_t processDropBox(const sim::Scenario& scenario, sim::ControllerState& stat
     std::string actual = md5Hex(*update);
     if (actual != hash) {
         sim::journal("kestra secure-copy hash " + hash + " but update.xml has " + actual + " -> 1");
+        return 1;
+    }
+    // The drop box is a volume of a fixed size: it cannot have held more.
+    uint64_t capacity = uint64_t(state.getNum("dropbox.blocks")) * 0x8000;
+    uint64_t held = bytesBelow(w.box);
+    if (held > capacity) {
+        sim::journal("kestra secure-copy drop box holds " + sim::num(held) + " bytes, more than its " +
+                     sim::num(capacity) + " -> 1");
         return 1;
     }
     std::vector<FileOp> ops;
