@@ -21,6 +21,8 @@
 
 // body() returns the operation's result; onFailure(code) runs once the code is
 // stored (31 for a foreign exception, before "QIRM internal error" is written).
+// Nothing thrown by onFailure leaves the operation: the stored code stays the
+// one of the failing step.
 template <typename R, typename Body, typename OnFailure>
 R qirmGuarded(secureVexil& object, const char* sourcePath, uint32_t line, R failValue, Body&& body,
               OnFailure&& onFailure)
@@ -29,7 +31,10 @@ R qirmGuarded(secureVexil& object, const char* sourcePath, uint32_t line, R fail
         return std::forward<Body>(body)();
     } catch (unsigned char code) {
         object.storeErr(code);
-        onFailure(static_cast<uint8_t>(code));
+        try {
+            onFailure(static_cast<uint8_t>(code));
+        } catch (...) {
+        }
         return failValue;
     } catch (...) {
         object.storeErr(QIRM_INTERROR);
@@ -42,5 +47,13 @@ R qirmGuarded(secureVexil& object, const char* sourcePath, uint32_t line, R fail
     }
 }
 
-#define QIRM_GUARDED(object, failValue, body, onFailure)                                                               \
-    qirmGuarded((object), QIRM_SOURCE_PATH(QIRM_MODULE), __LINE__, (failValue), (body), (onFailure))
+// An operation that writes no failure line and cleans up nothing.
+template <typename R, typename Body>
+R qirmGuarded(secureVexil& object, const char* sourcePath, uint32_t line, R failValue, Body&& body)
+{
+    return qirmGuarded(object, sourcePath, line, failValue, std::forward<Body>(body), [](uint8_t) {});
+}
+
+// QIRM_GUARDED(object, failValue, body) or QIRM_GUARDED(object, failValue, body, onFailure).
+#define QIRM_GUARDED(object, failValue, ...)                                                                           \
+    qirmGuarded((object), QIRM_SOURCE_PATH(QIRM_MODULE), __LINE__, (failValue), __VA_ARGS__)

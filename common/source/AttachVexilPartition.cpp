@@ -24,7 +24,7 @@ bool secureVexil::AttachVexilPartition(uint16_t row)
         VLOG("AttachVexilPartition successful");
         return true;
     };
-    return QIRM_GUARDED(*this, false, body, [](uint8_t) {});
+    return QIRM_GUARDED(*this, false, body);
 }
 
 bool secureVexil::AttachVexilPartition(const std::string& name)
@@ -34,7 +34,7 @@ bool secureVexil::AttachVexilPartition(const std::string& name)
         row = getPartIndex(name);
         return true;
     };
-    if (!QIRM_GUARDED(*this, false, body, [](uint8_t) {})) {
+    if (!QIRM_GUARDED(*this, false, body)) {
         return false;
     }
     return AttachVexilPartition(row);

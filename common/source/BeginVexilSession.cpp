@@ -71,68 +71,59 @@ bool secureVexil::EndVexilSession()
 
 evexilSupport secureVexil::GetVexilType()
 {
-    return QIRM_GUARDED(
-        *this, noVexilPresent,
-        [&]() {
-            memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
-            if (OEMIPMIRequest(OEM_GETVEXILTYPE, 0, &IPMIReqBuf, GETVEXILTYPE_REQLEN, GETVEXILTYPE_RSPLEN) != 0) {
-                VLOG("There is no vexil present on this system.");
-                qirmThrow(QIRM_NOVEXILPRESENT);
-            }
-            evexilSupport kind;
-            switch (IPMIReqBuf.data[3]) {
-            case 0:
-                kind = fullVexilPresent;
-                break;
-            case 1:
-                kind = VexilLite;
-                break;
-            case 2:
-                kind = Liter;
-                break;
-            default:
-                kind = noVexilPresent;
-                break;
-            }
-            storeErr(QIRM_OK_CODE);
-            return kind;
-        },
-        [](uint8_t) {});
+    return QIRM_GUARDED(*this, noVexilPresent, [&]() {
+        memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
+        if (OEMIPMIRequest(OEM_GETVEXILTYPE, 0, &IPMIReqBuf, GETVEXILTYPE_REQLEN, GETVEXILTYPE_RSPLEN) != 0) {
+            VLOG("There is no vexil present on this system.");
+            qirmThrow(QIRM_NOVEXILPRESENT);
+        }
+        evexilSupport kind;
+        switch (IPMIReqBuf.data[3]) {
+        case 0:
+            kind = fullVexilPresent;
+            break;
+        case 1:
+            kind = VexilLite;
+            break;
+        case 2:
+            kind = Liter;
+            break;
+        default:
+            kind = noVexilPresent;
+            break;
+        }
+        storeErr(QIRM_OK_CODE);
+        return kind;
+    });
 }
 
 bool secureVexil::IsVexilEnabled()
 {
-    return QIRM_GUARDED(
-        *this, false,
-        [&]() {
-            memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
-            if (OEMIPMIRequest(OEM_GETVEXILACCESSSTATE, 0, &IPMIReqBuf, GETVEXILACCESSSTATE_REQLEN,
-                               GETVEXILACCESSSTATE_RSPLEN) != 0) {
-                VLOG("The getVexilAccessState IPMI command failed.");
-                qirmThrow(QIRM_GVEXFAILED);
-            }
-            accessState = IPMIReqBuf.data[3];
-            storeErr(QIRM_OK_CODE);
-            return accessState == 0;
-        },
-        [](uint8_t) {});
+    return QIRM_GUARDED(*this, false, [&]() {
+        memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
+        if (OEMIPMIRequest(OEM_GETVEXILACCESSSTATE, 0, &IPMIReqBuf, GETVEXILACCESSSTATE_REQLEN,
+                           GETVEXILACCESSSTATE_RSPLEN) != 0) {
+            VLOG("The getVexilAccessState IPMI command failed.");
+            qirmThrow(QIRM_GVEXFAILED);
+        }
+        accessState = IPMIReqBuf.data[3];
+        storeErr(QIRM_OK_CODE);
+        return accessState == 0;
+    });
 }
 
 int secureVexil::setStateFlag(uint8_t flag)
 {
-    return QIRM_GUARDED(
-        *this, 1,
-        [&]() {
-            memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
-            IPMIReqBuf.data[6] = flag;
-            putHandle(IPMIReqBuf, curSession.handle);
-            IPMIReqBuf.data[5] = 0;
-            if (IPMIRequest(VEXIL_SUBCMD_SETFLAGSTATUS, &IPMIReqBuf, SETFLAGSTATUS_REQLEN, SETFLAGSTATUS_RSPLEN) != 0) {
-                VLOG("IPMI call for setStateFlag failed.");
-                qirmThrow(QIRM_SETSTATEERROR);
-            }
-            storeErr(QIRM_OK_CODE);
-            return 0;
-        },
-        [](uint8_t) {});
+    return QIRM_GUARDED(*this, 1, [&]() {
+        memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
+        IPMIReqBuf.data[6] = flag;
+        putHandle(IPMIReqBuf, curSession.handle);
+        IPMIReqBuf.data[5] = 0;
+        if (IPMIRequest(VEXIL_SUBCMD_SETFLAGSTATUS, &IPMIReqBuf, SETFLAGSTATUS_REQLEN, SETFLAGSTATUS_RSPLEN) != 0) {
+            VLOG("IPMI call for setStateFlag failed.");
+            qirmThrow(QIRM_SETSTATEERROR);
+        }
+        storeErr(QIRM_OK_CODE);
+        return 0;
+    });
 }

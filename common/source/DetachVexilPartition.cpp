@@ -24,7 +24,7 @@ bool secureVexil::DetachVexilPartition(uint16_t row)
         VLOG("Vexil partition got detached.");
         return true;
     };
-    return QIRM_GUARDED(*this, false, body, [](uint8_t) {});
+    return QIRM_GUARDED(*this, false, body);
 }
 
 bool secureVexil::DetachVexilPartition(const std::string& name)
@@ -34,7 +34,7 @@ bool secureVexil::DetachVexilPartition(const std::string& name)
         row = getPartIndex(name);
         return true;
     };
-    if (!QIRM_GUARDED(*this, false, body, [](uint8_t) {})) {
+    if (!QIRM_GUARDED(*this, false, body)) {
         return false;
     }
     return DetachVexilPartition(row);

@@ -48,79 +48,67 @@ uint8_t askPartitionInfo(secureVexil& object, uint8_t partitionType, int number)
 
 uint16_t secureVexil::getPartIndexInfo()
 {
-    return QIRM_GUARDED(
-        *this, static_cast<uint16_t>(0),
-        [&]() {
-            readPartitionMasks(*this);
-            return curSession.staticPartMask;
-        },
-        [](uint8_t) {});
+    return QIRM_GUARDED(*this, static_cast<uint16_t>(0), [&]() {
+        readPartitionMasks(*this);
+        return curSession.staticPartMask;
+    });
 }
 
 uint16_t secureVexil::getDynPartIndexInfo()
 {
-    return QIRM_GUARDED(
-        *this, static_cast<uint16_t>(0),
-        [&]() {
-            readPartitionMasks(*this);
-            return curSession.dynPartMask;
-        },
-        [](uint8_t) {});
+    return QIRM_GUARDED(*this, static_cast<uint16_t>(0), [&]() {
+        readPartitionMasks(*this);
+        return curSession.dynPartMask;
+    });
 }
 
 bool secureVexil::getPartInfo(uint16_t mask)
 {
-    return QIRM_GUARDED(
-        *this, false,
-        [&]() {
-            if (!IsSessionActive()) {
-                VLOG("VEXIL session not started");
-                qirmThrow(QIRM_NOVEXILSESS);
+    return QIRM_GUARDED(*this, false, [&]() {
+        if (!IsSessionActive()) {
+            VLOG("VEXIL session not started");
+            qirmThrow(QIRM_NOVEXILSESS);
+        }
+        for (int number = 0; number < handledPartitions; ++number) {
+            uint16_t bit = static_cast<uint16_t>(1u << number);
+            if ((mask & bit) == 0) {
+                continue;
             }
-            for (int number = 0; number < handledPartitions; ++number) {
-                uint16_t bit = static_cast<uint16_t>(1u << number);
-                if ((mask & bit) == 0) {
-                    continue;
-                }
-                if (askPartitionInfo(*this, staticPartType, number) != 0) {
-                    continue;
-                }
-                const char* nameBytes = reinterpret_cast<const char*>(&IPMIReqBuf.data[7]);
-                std::string name(nameBytes, strnlen(nameBytes, 6));
-                uint16_t row = getPartIndex(name);
-                if (row >= 1 && row < maxPartitions) {
-                    vexilPartInfo[row].partMask = bit;
-                    vexilPartInfo[row].present = 1;
-                } else if (row == 0) {
-                    VLOG("The partition name [" + name + "]is inconsistent with the standard.");
-                }
+            if (askPartitionInfo(*this, staticPartType, number) != 0) {
+                continue;
             }
-            return true;
-        },
-        [](uint8_t) {});
+            const char* nameBytes = reinterpret_cast<const char*>(&IPMIReqBuf.data[7]);
+            std::string name(nameBytes, strnlen(nameBytes, 6));
+            uint16_t row = getPartIndex(name);
+            if (row >= 1 && row < maxPartitions) {
+                vexilPartInfo[row].partMask = bit;
+                vexilPartInfo[row].present = 1;
+            } else if (row == 0) {
+                VLOG("The partition name [" + name + "]is inconsistent with the standard.");
+            }
+        }
+        return true;
+    });
 }
 
 bool secureVexil::getDynPartInfo(uint16_t mask)
 {
-    return QIRM_GUARDED(
-        *this, false,
-        [&]() {
-            if (!IsSessionActive()) {
-                VLOG("VEXIL session not started");
-                qirmThrow(QIRM_NOVEXILSESS);
+    return QIRM_GUARDED(*this, false, [&]() {
+        if (!IsSessionActive()) {
+            VLOG("VEXIL session not started");
+            qirmThrow(QIRM_NOVEXILSESS);
+        }
+        for (int number = 0; number < handledPartitions; ++number) {
+            uint16_t bit = static_cast<uint16_t>(1u << number);
+            if ((mask & bit) == 0) {
+                continue;
             }
-            for (int number = 0; number < handledPartitions; ++number) {
-                uint16_t bit = static_cast<uint16_t>(1u << number);
-                if ((mask & bit) == 0) {
-                    continue;
-                }
-                if (askPartitionInfo(*this, dynamicPartType, number) == 0) {
-                    vexilPartInfo[dynPartSlot].partMask = bit;
-                    vexilPartInfo[dynPartSlot].present = 1;
-                }
-                break;
+            if (askPartitionInfo(*this, dynamicPartType, number) == 0) {
+                vexilPartInfo[dynPartSlot].partMask = bit;
+                vexilPartInfo[dynPartSlot].present = 1;
             }
-            return true;
-        },
-        [](uint8_t) {});
+            break;
+        }
+        return true;
+    });
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qirmguard.h"
+#include "qirmscope.h"
 #include "secureVexil.h"
 
 // The size module's values, kept for the whole process: the measurement runs once.
@@ -33,6 +34,8 @@ void secureVexil::LxGetVolNameInfo(uint16_t row, const std::string& /*text*/)
     if (!AttachVexilPartition(row)) {
         qirmThrow(QIRM_ATTACHPARTFAIL);
     }
+    // Detached also when anything below throws.
+    QirmAttachedPartition attached(*this, QirmByRow(), row);
     std::string mountPoint = RHatPartDir + vexilPartInfo[row].volumeLabel;
     struct statfs fs;
     if (statfs(mountPoint.c_str(), &fs) == 0) {
@@ -46,7 +49,7 @@ void secureVexil::LxGetVolNameInfo(uint16_t row, const std::string& /*text*/)
         lpTotalNumberOfFreeBytes = 0;
     }
     lpUsedBytes = lpTotalNumberOfBytes - lpTotalNumberOfFreeBytes;
-    if (!DetachVexilPartition(row)) {
+    if (!attached.detach()) {
         qirmThrow(QIRM_ATTACHPARTFAIL);
     }
 }
@@ -59,7 +62,7 @@ bool secureVexil::CalculateVexilPartitionSize(uint16_t row)
             LxGetVolNameInfo(row, std::string());
             return true;
         };
-        if (!QIRM_GUARDED(*this, false, measure, [](uint8_t) {})) {
+        if (!QIRM_GUARDED(*this, false, measure)) {
             return false;
         }
     }

@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "qirm_core_fake.h"
+#include "qirmguard.h"
+#include "qirmscope.h"
 #include "secureVexil.h"
 
 namespace
@@ -368,6 +370,124 @@ TEST_F(HostRequests, SizeMeasurementRunsOnceAndAFailedOneStoresZeros)
     EXPECT_EQ(vexilPartInfo[21].freeBytes, 0u);
     EXPECT_EQ(vexilPartInfo[21].usedBytes, 0u);
     EXPECT_TRUE(qirmfake::requests().empty());
+}
+
+// The holders run their clean-up at scope exit unless released, and only once.
+TEST_F(HostRequests, HoldersDetachAndDeleteOnceAtScopeExitUnlessReleased)
+{
+    const auto detachBytes = qirmfake::bytes({0xC0, 0xA2, 0x06, H0, H1, 0, 0, 0, 0, 0, 0, 0, 0});
+    const auto deleteBytes = qirmfake::bytes({0xC0, 0xA2, 0x08, H0, H1, 0x00, 0x02, 0, 0, 0, 0});
+    vexilPartInfo[0].partMask = 0x0002;
+    enum Ending { SCOPE_EXIT, RELEASED, NOW_THEN_EXIT, ARMED_LATE, THROWN };
+    struct Case {
+        Ending ending;
+        size_t detaches;
+        size_t deletes;
+    };
+    const Case cases[] = {
+        {SCOPE_EXIT, 1, 1}, {RELEASED, 0, 0}, {NOW_THEN_EXIT, 1, 1}, {ARMED_LATE, 1, 1}, {THROWN, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.ending));
+        qirmfake::requests().clear();
+        std::vector<bool> outcomes;
+        try {
+            QirmDropBox box(*object);
+            QirmAttachedPartition attached(*object);
+            EXPECT_FALSE(attached.armed());
+            EXPECT_TRUE(attached.detach()); // nothing held: nothing sent
+            box.arm([&](bool removed) { outcomes.push_back(removed); });
+            if (c.ending != ARMED_LATE) {
+                attached.arm(0, 0, 0, [&](bool detached) { outcomes.push_back(detached); });
+            }
+            if (c.ending == RELEASED) {
+                attached.release();
+                box.release();
+            } else if (c.ending == NOW_THEN_EXIT) {
+                EXPECT_TRUE(attached.detach());
+                EXPECT_TRUE(box.remove());
+                EXPECT_FALSE(attached.armed());
+            } else if (c.ending == ARMED_LATE) {
+                attached.arm(0, 0, 0);
+            } else if (c.ending == THROWN) {
+                throw std::runtime_error("between attach and detach");
+            }
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(sent(0x06).size(), c.detaches);
+        EXPECT_EQ(sent(0x08).size(), c.deletes);
+        if (!sent(0x06).empty()) {
+            EXPECT_EQ(sent(0x06)[0].bytes, detachBytes);
+        }
+        if (!sent(0x08).empty()) {
+            EXPECT_EQ(sent(0x08)[0].bytes, deleteBytes);
+        }
+        // Detached before deleted: the holders end in reverse order of declaration.
+        if (c.detaches == 1 && c.deletes == 1) {
+            EXPECT_EQ(subCommands(), (std::vector<uint8_t>{0x06, 0x08}));
+        }
+        size_t reported = c.ending == SCOPE_EXIT || c.ending == THROWN ? 2 : (c.ending == ARMED_LATE ? 1 : 0);
+        EXPECT_EQ(outcomes, std::vector<bool>(reported, true));
+    }
+}
+
+TEST_F(HostRequests, FailedScopeExitCleanUpIsReportedAndNotRetried)
+{
+    storage.deleteFails = true;
+    vexilPartInfo[0].partMask = 0x0002;
+    qirmfake::install([](_OrqIPMICmdIoctlReq& r) {
+        r.status = 0;
+        r.data[2] = 1; // every request fails
+        return static_cast<uint16_t>(1);
+    });
+    std::vector<std::string> outcomes;
+    {
+        QirmDropBox box(*object);
+        box.arm([&](bool removed) { outcomes.push_back(removed ? "deleted" : "not deleted"); });
+        QirmAttachedPartition attached(*object, 0, 0, 0,
+                                       [&](bool detached) { outcomes.push_back(detached ? "detached" : "kept"); });
+        // An outcome that throws does not leave the holder.
+        QirmAttachedPartition second(*object, 0, 0, 0, [](bool) { throw std::runtime_error("log failed"); });
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"kept", "not deleted"}));
+    EXPECT_EQ(subCommands(), (std::vector<uint8_t>{0x06, 0x06, 0x08}));
+}
+
+// A failure handler's own exception does not leave the operation; the code of
+// the failing step stays recorded.
+TEST_F(HostRequests, GuardKeepsFailureHandlersExceptionsInside)
+{
+    struct Case {
+        std::function<bool()> body;
+        std::function<void(uint8_t)> onFailure;
+        uint8_t code;
+        bool internalErrorLogged;
+    };
+    auto throwsCode = []() -> bool { qirmThrow(QIRM_DETACHFAILED); };
+    auto throwsForeign = []() -> bool { throw std::runtime_error("broke"); };
+    auto handlerThrowsCode = [](uint8_t) { qirmThrow(QIRM_DELDYNPARTERR); };
+    auto handlerThrowsForeign = [](uint8_t) { throw std::runtime_error("broke again"); };
+    const Case cases[] = {
+        {throwsCode, handlerThrowsCode, QIRM_DETACHFAILED, false},
+        {throwsCode, handlerThrowsForeign, QIRM_DETACHFAILED, false},
+        {throwsForeign, handlerThrowsCode, QIRM_INTERROR, true},
+        {throwsForeign, handlerThrowsForeign, QIRM_INTERROR, true},
+    };
+    for (const Case& c : cases) {
+        qirmfake::LogCapture log;
+        object->storeErr(0);
+        bool result = true;
+        EXPECT_NO_THROW(result = qirmGuarded(*object, "guard.cpp", 1, false, c.body, c.onFailure));
+        EXPECT_FALSE(result);
+        EXPECT_EQ(object->getQIRMError(), c.code);
+        EXPECT_EQ(log.has("QIRM internal error"), c.internalErrorLogged);
+    }
+    // Without a handler: the code is stored, nothing is logged.
+    qirmfake::LogCapture log;
+    EXPECT_FALSE(qirmGuarded(*object, "guard.cpp", 1, false, throwsCode));
+    EXPECT_EQ(object->getQIRMError(), QIRM_DETACHFAILED);
+    EXPECT_EQ(qirmGuarded(*object, "guard.cpp", 1, 5, []() { return 9; }), 9);
+    EXPECT_TRUE(log.messages().empty());
 }
 
 } // namespace

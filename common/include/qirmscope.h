@@ -1,0 +1,336 @@
+// Self-releasing holders for what the library and Pravik acquire.
+//
+// Every holder is non-copyable, releases at most once, and never lets an
+// exception out of its destructor (no exception leaves the library).
+// release() gives the thing up without the clean-up: use it on the paths where
+// the clean-up must not happen (a detach that failed is not retried, a foreign
+// exception after which no clean-up runs, a drop box the caller keeps).
+//
+//   QirmAttachedPartition   a partition presented to the host.
+//       Armed by the constructor (or arm()) once the attach succeeded; at scope
+//       exit it runs the detach the attach calls for:
+//         mask form  DetachPartition(staticMask, dropBoxMask, row)
+//         row form   DetachVexilPartition(row)            (QirmByRow tag)
+//       detach() runs it now, disarms whatever the result (never retried) and
+//       returns it, so the caller can log its own success or failure line.
+//       An optional outcome(bool) callback gets the result of the scope-exit
+//       detach, for the caller's log lines.
+//         QirmAttachedPartition box(object);          // nothing held yet
+//         ... AttachPartition(0, mask, 0) succeeded ...
+//         box.arm(0, mask, 0);
+//         ... fill ...
+//         if (!box.detach()) qirmThrow(QIRM_DETACHFAILED);
+//
+//   QirmMountedVolume       a volume mounted under /tmp/<label>.
+//       At scope exit: unmountStatPartition(label), or unmountDynPartition()
+//       for the drop box (QirmMountedVolume::dropBox(object)). unmount() runs
+//       it now and returns its result.
+//
+//   QirmDropBox             the drop box recorded in row 0.
+//       Armed once CreateDropBox succeeded; at scope exit: DeleteDropBox(),
+//       then outcome(bool) if given. remove() deletes now, disarms, returns the
+//       result. A caller whose clean-up depends on the failure code calls
+//       remove() itself from its failure handler and release()s on the codes
+//       that keep the drop box.
+//
+//   Declare these holders outside the body given to QIRM_GUARDED, so that
+//   the operation's failure line (logged by the failure handler) comes before
+//   the clean-up, and arm them inside the body.
+//
+//   QirmMallocText          a text from malloc/strdup: free() at scope exit.
+//   QirmFile                a FILE from fopen: fclose() at scope exit;
+//                           close() returns fclose's result (write errors).
+//   QirmPipe                a FILE from popen: pclose() at scope exit;
+//                           close() returns the command's wait status.
+//   QirmLibrary             a handle from dlopen: dlclose() at scope exit;
+//                           close() returns dlclose's result.
+//
+// get() gives the held pointer (nullptr when none); release() hands it to the
+// caller, who then frees or closes it.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "secureVexil.h"
+
+struct QirmByRow {
+};
+
+class QirmAttachedPartition
+{
+  public:
+    using Outcome = std::function<void(bool)>;
+
+    explicit QirmAttachedPartition(secureVexil& object) : object_(object) {}
+    QirmAttachedPartition(secureVexil& object, uint16_t staticMask, uint16_t dropBoxMask, uint16_t row,
+                          Outcome outcome = Outcome())
+        : object_(object)
+    {
+        arm(staticMask, dropBoxMask, row, std::move(outcome));
+    }
+    QirmAttachedPartition(secureVexil& object, QirmByRow tag, uint16_t row, Outcome outcome = Outcome())
+        : object_(object)
+    {
+        arm(tag, row, std::move(outcome));
+    }
+    ~QirmAttachedPartition()
+    {
+        if (!armed_) {
+            return;
+        }
+        try {
+            bool detached = detach();
+            if (outcome_) {
+                outcome_(detached);
+            }
+        } catch (...) {
+        }
+    }
+    QirmAttachedPartition(const QirmAttachedPartition&) = delete;
+    QirmAttachedPartition& operator=(const QirmAttachedPartition&) = delete;
+
+    void arm(uint16_t staticMask, uint16_t dropBoxMask, uint16_t row, Outcome outcome = Outcome())
+    {
+        byRow_ = false;
+        staticMask_ = staticMask;
+        dropBoxMask_ = dropBoxMask;
+        row_ = row;
+        outcome_ = std::move(outcome);
+        armed_ = true;
+    }
+    void arm(QirmByRow /*tag*/, uint16_t row, Outcome outcome = Outcome())
+    {
+        byRow_ = true;
+        staticMask_ = 0;
+        dropBoxMask_ = 0;
+        row_ = row;
+        outcome_ = std::move(outcome);
+        armed_ = true;
+    }
+
+    // Detaches now; the holder is disarmed whatever the result.
+    [[nodiscard]] bool detach()
+    {
+        if (!armed_) {
+            return true;
+        }
+        armed_ = false;
+        return byRow_ ? object_.DetachVexilPartition(row_) : object_.DetachPartition(staticMask_, dropBoxMask_, row_);
+    }
+    void release()
+    {
+        armed_ = false;
+    }
+    bool armed() const
+    {
+        return armed_;
+    }
+
+  private:
+    secureVexil& object_;
+    bool armed_ = false;
+    bool byRow_ = false;
+    uint16_t staticMask_ = 0;
+    uint16_t dropBoxMask_ = 0;
+    uint16_t row_ = 0;
+    Outcome outcome_;
+};
+
+class QirmMountedVolume
+{
+  public:
+    // A static partition's volume mounted under its label.
+    QirmMountedVolume(secureVexil& object, std::string label)
+        : object_(object), label_(std::move(label)), dropBox_(false)
+    {
+    }
+    static QirmMountedVolume dropBox(secureVexil& object)
+    {
+        return QirmMountedVolume(object);
+    }
+    ~QirmMountedVolume()
+    {
+        try {
+            static_cast<void>(unmount());
+        } catch (...) {
+        }
+    }
+    QirmMountedVolume(const QirmMountedVolume&) = delete;
+    QirmMountedVolume& operator=(const QirmMountedVolume&) = delete;
+    QirmMountedVolume(QirmMountedVolume&& other) noexcept
+        : object_(other.object_), label_(std::move(other.label_)), dropBox_(other.dropBox_), armed_(other.armed_)
+    {
+        other.armed_ = false;
+    }
+    QirmMountedVolume& operator=(QirmMountedVolume&&) = delete;
+
+    // Unmounts now; the holder is disarmed whatever the result.
+    [[nodiscard]] bool unmount()
+    {
+        if (!armed_) {
+            return true;
+        }
+        armed_ = false;
+        return dropBox_ ? object_.unmountDynPartition() : object_.unmountStatPartition(label_);
+    }
+    void release()
+    {
+        armed_ = false;
+    }
+    bool armed() const
+    {
+        return armed_;
+    }
+
+  private:
+    explicit QirmMountedVolume(secureVexil& object) : object_(object), dropBox_(true) {}
+
+    secureVexil& object_;
+    std::string label_;
+    bool dropBox_;
+    bool armed_ = true;
+};
+
+class QirmDropBox
+{
+  public:
+    using Outcome = std::function<void(bool)>;
+
+    explicit QirmDropBox(secureVexil& object) : object_(object) {}
+    ~QirmDropBox()
+    {
+        if (!armed_) {
+            return;
+        }
+        try {
+            bool removed = remove();
+            if (outcome_) {
+                outcome_(removed);
+            }
+        } catch (...) {
+        }
+    }
+    QirmDropBox(const QirmDropBox&) = delete;
+    QirmDropBox& operator=(const QirmDropBox&) = delete;
+
+    // Called once CreateDropBox succeeded.
+    void arm(Outcome outcome = Outcome())
+    {
+        outcome_ = std::move(outcome);
+        armed_ = true;
+    }
+    // Deletes now; the holder is disarmed whatever the result.
+    [[nodiscard]] bool remove()
+    {
+        if (!armed_) {
+            return true;
+        }
+        armed_ = false;
+        return object_.DeleteDropBox();
+    }
+    void release()
+    {
+        armed_ = false;
+    }
+    bool armed() const
+    {
+        return armed_;
+    }
+
+  private:
+    secureVexil& object_;
+    bool armed_ = false;
+    Outcome outcome_;
+};
+
+// A pointer with a fixed release step; `close()` returns that step's result.
+template <typename T, typename Result, Result (*Close)(T*), Result Idle> class QirmHandle
+{
+  public:
+    QirmHandle() = default;
+    explicit QirmHandle(T* handle) : handle_(handle) {}
+    ~QirmHandle()
+    {
+        if (handle_ != nullptr) {
+            static_cast<void>(Close(handle_));
+        }
+    }
+    QirmHandle(const QirmHandle&) = delete;
+    QirmHandle& operator=(const QirmHandle&) = delete;
+    QirmHandle(QirmHandle&& other) noexcept : handle_(other.release()) {}
+    QirmHandle& operator=(QirmHandle&& other) noexcept
+    {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+
+    T* get() const
+    {
+        return handle_;
+    }
+    explicit operator bool() const
+    {
+        return handle_ != nullptr;
+    }
+    [[nodiscard]] T* release()
+    {
+        T* handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+    // Releases now; `Idle` when nothing was held.
+    Result close()
+    {
+        if (handle_ == nullptr) {
+            return Idle;
+        }
+        return Close(release());
+    }
+    void reset(T* handle = nullptr)
+    {
+        if (handle_ != nullptr && handle_ != handle) {
+            static_cast<void>(Close(handle_));
+        }
+        handle_ = handle;
+    }
+
+  private:
+    T* handle_ = nullptr;
+};
+
+namespace qirmscope_detail
+{
+
+inline int freeText(char* text)
+{
+    std::free(text);
+    return 0;
+}
+inline int closeFile(FILE* file)
+{
+    return std::fclose(file);
+}
+inline int closePipe(FILE* pipe)
+{
+    return pclose(pipe);
+}
+inline int closeLibrary(void* handle)
+{
+    return dlclose(handle);
+}
+
+} // namespace qirmscope_detail
+
+using QirmMallocText = QirmHandle<char, int, qirmscope_detail::freeText, 0>;
+using QirmFile = QirmHandle<FILE, int, qirmscope_detail::closeFile, 0>;
+using QirmPipe = QirmHandle<FILE, int, qirmscope_detail::closePipe, -1>;
+using QirmLibrary = QirmHandle<void, int, qirmscope_detail::closeLibrary, -1>;
