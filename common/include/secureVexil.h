@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,16 @@ class secureVexil
     bool RestartUdevRules();
     bool CopyFile(const std::string& file, const std::string& directory);
 
+    // Copy session and pending operations.
+    bool StartCopyFile();
+    bool EndCopyFile();
+    bool AddFile(const std::string& source, const std::string& destination, exmlMode mode);
+    bool AddFile(const std::string& source, const std::string& destination, bool flag);
+    bool DeleteVexilFile(const std::string& path);
+
+    // Verification of staged files.
+    bool VerifyCopyFiles();
+
     // Fields, in the order of the object's layout.
     int32_t detailCode = 0;
     sessionHandle curSession;
@@ -178,6 +189,14 @@ void logVexilMsg(const char* sourcePath, uint32_t line, const char* message);
 void logVexilMsg(const char* sourcePath, uint32_t line, const std::string& message);
 uint32_t wex_sleep(uint32_t seconds);
 int32_t Ascii2Hex(const char* text);
+
+// Update-instruction file "update.xml": header, one File element per operation, footer.
+void AddCfgHdr(std::ostringstream& stream);
+bool AddCfgEntry(std::ostringstream& stream, cfgEntry entry, bool useSource);
+void AddCfgFtr(std::ostringstream& stream);
+
+// The partition number that a path of the older copy form begins with ("22/images/...").
+uint16_t GetPartNum(const std::string& path);
 
 // Finding and mounting attached volumes; fixed host paths.
 extern std::string RHatPartDir;
