@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "qirmscope.h"
+
 // A command whose exit status the library does not look at.
 inline void runIgnored(const std::string& command)
 {
@@ -17,19 +19,19 @@ inline void runIgnored(const std::string& command)
 inline bool readCommandOutput(const std::string& command, size_t limit, std::string& output)
 {
     output.clear();
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
+    QirmPipe pipe(popen(command.c_str(), "r"));
+    if (!pipe) {
         return false;
     }
     char buffer[1024];
     while (output.size() < limit) {
         size_t want = limit - output.size() < sizeof(buffer) ? limit - output.size() : sizeof(buffer);
-        size_t got = fread(buffer, 1, want, pipe);
+        size_t got = fread(buffer, 1, want, pipe.get());
         if (got == 0) {
             break;
         }
         output.append(buffer, got);
     }
-    pclose(pipe);
+    pipe.close();
     return true;
 }

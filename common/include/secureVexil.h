@@ -45,8 +45,8 @@ class secureVexil
     secureVexil& operator=(secureVexil&&) = delete;
 
     // Object, errors and generation.
-    bool secureVexilInit();
-    bool secureVexilInitIPMI();
+    [[nodiscard]] bool secureVexilInit();
+    [[nodiscard]] bool secureVexilInitIPMI();
     secureVexil& setRestart();
     void storeErrorInfo(uint8_t code);
     void storeErr(uint8_t code);
@@ -62,7 +62,7 @@ class secureVexil
     int getPSUVersion(uint8_t index, uint32_t& version, std::string& text, uint32_t& flag);
 
     // Sessions, storage kind and state flag.
-    bool BeginVexilSession(uint16_t timeout);
+    [[nodiscard]] bool BeginVexilSession(uint16_t timeout);
     bool EndVexilSession();
     bool IsSessionActive();
     evexilSupport IsVexilPresent() const;
@@ -78,10 +78,10 @@ class secureVexil
     bool getDynPartInfo(uint16_t mask);
 
     // Attaching and detaching.
-    bool AttachPartition(uint16_t staticMask, uint16_t dropBoxMask, uint16_t row);
+    [[nodiscard]] bool AttachPartition(uint16_t staticMask, uint16_t dropBoxMask, uint16_t row);
     bool DetachPartition(uint16_t staticMask, uint16_t dropBoxMask, uint16_t row);
-    bool AttachVexilPartition(const std::string& name);
-    bool AttachVexilPartition(uint16_t row);
+    [[nodiscard]] bool AttachVexilPartition(const std::string& name);
+    [[nodiscard]] bool AttachVexilPartition(uint16_t row);
     bool DetachVexilPartition(const std::string& name);
     bool DetachVexilPartition(uint16_t row);
     bool DetachAll();
@@ -90,14 +90,14 @@ class secureVexil
     int getDynPartDrive(const char* label, char* buffer);
 
     // Drop box and volume size.
-    bool CreateDropBox(const std::string& name, uint32_t size, uint32_t& granted);
+    [[nodiscard]] bool CreateDropBox(const std::string& name, uint32_t size, uint32_t& granted);
     bool DeleteDropBox();
-    bool CalculateVexilPartitionSize(uint16_t row);
+    [[nodiscard]] bool CalculateVexilPartitionSize(uint16_t row);
     void LxGetVolNameInfo(uint16_t row, const std::string& text);
 
     // Mounting attached volumes.
-    bool mountStatPartition(const std::string& label);
-    bool mountDynPartition();
+    [[nodiscard]] bool mountStatPartition(const std::string& label);
+    [[nodiscard]] bool mountDynPartition();
     bool unmountStatPartition(const std::string& label);
     bool unmountDynPartition();
 
@@ -109,7 +109,7 @@ class secureVexil
     bool StartHalDaemon();
     bool StopHalDaemon();
     bool RestartUdevRules();
-    bool CopyFile(const std::string& file, const std::string& directory);
+    [[nodiscard]] bool CopyFile(const std::string& file, const std::string& directory);
 
     // Copy session and pending operations.
     bool StartCopyFile();

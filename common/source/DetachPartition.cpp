@@ -9,6 +9,7 @@
 
 #include "hostCommand.h"
 #include "qirmguard.h"
+#include "qirmscope.h"
 #include "secureVexil.h"
 #include "vexilRequest.h"
 
@@ -46,12 +47,12 @@ std::string hbtlField(const std::string& text, const char* name, size_t offset)
 void removeScsiEntry(const std::string& label, const std::string& search)
 {
     std::string command = "/bin/cat /proc/scsi/scsi | /bin/sed -n '/" + search + "/{g;1!p;};h'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
+    QirmPipe pipe(popen(command.c_str(), "r"));
+    if (!pipe) {
         return;
     }
     char buffer[1024];
-    size_t total = fread(buffer, 1, sizeof(buffer), pipe);
+    size_t total = fread(buffer, 1, sizeof(buffer), pipe.get());
     if (total > 0) {
         std::string output(buffer, total);
         VLOG("HBTL (" + label + " ): " + output);
@@ -66,18 +67,17 @@ void removeScsiEntry(const std::string& label, const std::string& search)
                        "\" > /proc/scsi/scsi");
         }
     }
-    pclose(pipe);
 }
 
 void rescanAdapters()
 {
-    FILE* pipe = popen("/usr/sbin/esxcfg-scsidevs -A", "r");
-    if (pipe == nullptr) {
+    QirmPipe pipe(popen("/usr/sbin/esxcfg-scsidevs -A", "r"));
+    if (!pipe) {
         return;
     }
     std::vector<std::string> adapters;
     char line[1024];
-    while (fgets(line, sizeof(line), pipe) != nullptr) {
+    while (fgets(line, sizeof(line), pipe.get()) != nullptr) {
         char name[1024];
         if (sscanf(line, "%1023s", name) != 1) {
             continue;
@@ -86,7 +86,7 @@ void rescanAdapters()
             adapters.push_back(name);
         }
     }
-    pclose(pipe);
+    pipe.close();
     for (const std::string& adapter : adapters) {
         if (isPlainWord(adapter, false)) {
             runIgnored("/usr/sbin/esxcfg-rescan " + adapter + " &> /dev/null");
