@@ -1,5 +1,8 @@
 // Pravik's command line, its flows and the result documents they deliver.
 #include "pravik.h"
+#include "tuvoda.h"
+#include "tuvosup.h"
+#include "utility.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,6 +1,7 @@
 // Instrumentation driver life cycle: install, service, generation probe, load,
 // and after a flash the restore script that runs once at the next boot.
-#include "pravik.h"
+#include "tuvoda.h"
+#include "utility.h"
 
 #include <cstdarg>
 #include <cstdio>

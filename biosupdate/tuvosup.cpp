@@ -1,9 +1,12 @@
-// The BIOS-access library adapter (version, flash, cancel, interface version) and
-// the BIOS image header: validation and the supported-systems match.
+// The BIOS-access library adapter: version, flash, cancel, interface version
+// and the SMBIOS revision record, through the library loaded into hLib. The
+// generation decides once, through one row of operations, which form is called.
+#include "tuvosup.h"
 #include "pravik.h"
 #include "tuvoapi.h"
+#include "tuvoda.h"
+#include "utility.h"
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -13,14 +16,7 @@
 #error "ZELK_PCI_VENDOR_ID must be set by the build"
 #endif
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "image header and records are read in host byte order");
-static_assert(offsetof(zelkBiosHeader, headerLength) == 4, "header length offset");
-static_assert(offsetof(zelkBiosHeader, majorVersion) == 5, "major version offset");
-static_assert(offsetof(zelkBiosHeader, minorVersion) == 6, "minor version offset");
-static_assert(offsetof(zelkBiosHeader, numSystems) == 7, "system count offset");
-static_assert(offsetof(zelkBiosHeader, text) == 8, "text offset");
-static_assert(offsetof(zelkBiosHeader, version) == 48, "version offset");
-static_assert(offsetof(zelkBiosHeader, sysIds) == 60, "system-ID offset");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are read in host byte order");
 static_assert(offsetof(zelkRevisionRecord, sysId) == 6, "system ID offset");
 static_assert(offsetof(zelkRevisionRecord, hwRevision) == 7, "hardware revision offset");
 static_assert(offsetof(zelkRevisionRecord, sysIdExt) == 8, "extended system ID offset");
@@ -29,35 +25,11 @@ namespace
 {
 
 const uint16_t VENDOR_ID = ZELK_PCI_VENDOR_ID;
-const size_t HDR_READ_MAX = 1000;
-const size_t HDR_MIN_SIZE = 51;
 const uint8_t SMBIOS_REVISION_TYPE = 0xD0;
-const char* const DASHES33 = "---------------------------------\n";
-const char* const DASHES36 = "------------------------------------\n";
-const char* const DASHES49 = "-------------------------------------------------\n";
 
-// Printouts of the image and revision checks go to standard output in debug mode.
-void debugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-void debugPrint(const char* format, ...)
-{
-    if (!bIsDebug)
-        return;
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-}
-
-unsigned addressBits(const void* address)
-{
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(address));
-}
-
-bool useAPI50()
-{
-    return bUsingTUVO63 != 0 || bUsingTUVO50 != 0;
-}
+// Generation 40 works through a ZEP handle; 50 and 63 share the VNTBAS entry points.
+const BiosAccessOps OPS40 = {getBIOSVersion40, updateBIOS40, cancelBIOSUpdate40, revisionID40};
+const BiosAccessOps OPS50 = {getBIOSVersion50, updateBIOS50, cancelBIOSUpdate50, revisionID50};
 
 template <typename Fn> Fn entry(const char* name)
 {
@@ -131,12 +103,13 @@ uint16_t structBufferSize(uint16_t maxStruct)
     return maxStruct < sizeof(zelkRevisionRecord) ? static_cast<uint16_t>(sizeof(zelkRevisionRecord)) : maxStruct;
 }
 
-bool fieldIs(const char* field, const char* expected)
-{
-    return std::memcmp(field, expected, std::strlen(expected)) == 0;
-}
-
 } // namespace
+
+// Generation 40 only when neither newer flag is set; before the probe both are.
+const BiosAccessOps& biosAccessOps()
+{
+    return bUsingTUVO63 != 0 || bUsingTUVO50 != 0 ? OPS50 : OPS40;
+}
 
 void* getProcAddrFN(const char* name)
 {
@@ -152,7 +125,7 @@ int GetBIOSVersion(char* buffer)
         DebugLogf("Error! Not Enough Memory.");
         return 3;
     }
-    int rc = useAPI50() ? getBIOSVersion50(version) : getBIOSVersion40(version);
+    int rc = biosAccessOps().biosVersion(version);
     if (rc == 0)
         std::strcpy(buffer, version);
     else
@@ -190,7 +163,7 @@ int getBIOSVersion50(char* buffer)
 int UpdateBIOS(const char* imagePath)
 {
     DebugLogf("Updating the BIOS through Zelk Instrumentation Driver API.");
-    return useAPI50() ? updateBIOS50(imagePath) : updateBIOS40(imagePath);
+    return biosAccessOps().update(imagePath);
 }
 
 int updateBIOS40(const char* imagePath)
@@ -232,7 +205,7 @@ int CancelBIOSUpdate()
 {
     if (Tarn == 1)
         return 0;
-    return useAPI50() ? cancelBIOSUpdate50() : cancelBIOSUpdate40();
+    return biosAccessOps().cancel();
 }
 
 int cancelBIOSUpdate40()
@@ -296,123 +269,7 @@ int getTUVOVersion50(char* buffer)
     return rc;
 }
 
-// ---- Image header -----------------------------------------------------------
-
-int ValidateBIOSHDR(const char* imagePath, char* version)
-{
-    DebugLogf("Validation of BIOS HDR file begins.");
-    FILE* file = std::fopen(imagePath, "rb");
-    if (file == nullptr)
-        return 100;
-    unsigned char data[HDR_READ_MAX];
-    size_t size = std::fread(data, 1, sizeof data, file);
-    std::fclose(file);
-    if (size < HDR_MIN_SIZE) {
-        DebugLogf("Error. HDR file size is less that the Minimum HDR size.");
-        return 10;
-    }
-
-    const unsigned major = data[offsetof(zelkBiosHeader, majorVersion)];
-    const unsigned minor = data[offsetof(zelkBiosHeader, minorVersion)];
-    DebugLogf("Header Major Version: %d", static_cast<int>(major));
-    DebugLogf("Header Minor Version: %d", static_cast<int>(minor));
-
-    const size_t at = offsetof(zelkBiosHeader, version);
-    char text[80] = "";
-    if (major == 1) {
-        // Up to four characters, never beyond what the file gave.
-        size_t limit = size - at < 4 ? size - at : 4;
-        size_t n = 0;
-        while (n < limit && data[at + n] != 0) {
-            text[n] = static_cast<char>(data[at + n]);
-            ++n;
-        }
-        text[n] = '\0';
-        DebugLogf("Wick Version: %s\n", text);
-    } else {
-        std::snprintf(text, sizeof text, "%d.%d.%d", data[at], data[at + 1], data[at + 2]);
-        DebugLogf("Lorn Version: %s\n", text);
-    }
-    std::strcpy(version, text);
-    std::snprintf(gpkgVersion, sizeof gpkgVersion, "%s", text);
-
-    const char* bytes = reinterpret_cast<const char*>(data);
-    int rc = 0;
-    if (!fieldIs(bytes + 0, "$Qxf") || !fieldIs(bytes + 8, "Copyright") || !fieldIs(bytes + 23, "Zelk")) {
-        DebugLogf("Error. HDR file is corrupted.");
-        rc = 11;
-    }
-    DebugLogf("Validation of BIOS HDR file Ends.");
-    return rc;
-}
-
-int zelk_read_bios_header(FILE* file, zelkBiosHeader* header)
-{
-    size_t count = std::fread(header, 1, sizeof *header, file);
-    if (count != sizeof *header) {
-        debugPrint("Could not read in header: %x, %x\n", static_cast<unsigned>(count),
-                   static_cast<unsigned>(sizeof *header));
-        return 3;
-    }
-    return 0;
-}
-
-int zelk_get_new_bios(FILE* file, zelkBiosHeader* header)
-{
-    int rc = zelk_read_bios_header(file, header);
-    if (rc != 0 || !bIsDebug)
-        return rc;
-    uint32_t id;
-    std::memcpy(&id, header->signature, sizeof id);
-    char text[sizeof header->text + 1] = "";
-    std::memcpy(text, header->text, sizeof header->text);
-    char version[sizeof header->version + 1] = "";
-    std::memcpy(version, header->version, sizeof header->version);
-
-    debugPrint("Inside zelk_get_new_bios()\n");
-    debugPrint("Info. from the BIOS Image header:\n");
-    debugPrint("%s", DASHES33);
-    debugPrint("Header id is %lx\n", static_cast<unsigned long>(id));
-    debugPrint("Header length is %hx\n", static_cast<unsigned short>(header->headerLength));
-    debugPrint("Major version is %hx\nMinor version is %hx\n", static_cast<unsigned short>(header->majorVersion),
-               static_cast<unsigned short>(header->minorVersion));
-    debugPrint("Number of systems supported: %hx\n", static_cast<unsigned short>(header->numSystems));
-    debugPrint("The string is: %s\n", text);
-    debugPrint("The new version is %s\n", version);
-    for (uint16_t sysId : header->sysIds)
-        debugPrint("The system id is: %hx\n", sysId);
-    debugPrint("%s", DASHES33);
-    return 0;
-}
-
-// ---- System match -----------------------------------------------------------
-
-int ChipSetCheck(const char* imagePath)
-{
-    // An image that cannot be read supports no system.
-    FILE* file = std::fopen(imagePath, "rb");
-    if (file == nullptr)
-        return 3;
-    zelkBiosHeader header;
-    int rc = zelk_get_new_bios(file, &header);
-    std::fclose(file);
-    if (rc != 0)
-        return rc;
-
-    zelkRevisionRecord record;
-    std::memset(&record, 0, sizeof record);
-    rc = useAPI50() ? revisionID50(&record) : revisionID40(&record);
-    if (rc != 0)
-        return rc;
-
-    debugPrint("Zelk Revision ID structure details:\n");
-    debugPrint("%s", DASHES36);
-    debugPrint("zelk_sys_id = %4x\n", record.sysId);
-    debugPrint("zelk_sys_id_ext = %4x\n", record.sysIdExt);
-    debugPrint("zelk_hw_revision = %4x\n", record.hwRevision);
-    debugPrint("%s", DASHES36);
-    return zelk_check_sys_ids(&record, header.sysIds);
-}
+// ---- Revision record --------------------------------------------------------
 
 int revisionID40(zelkRevisionRecord* record)
 {
@@ -481,35 +338,5 @@ int revisionID50(zelkRevisionRecord* record)
         return 3;
     }
     debugPrint("revisionID50 TUVO Call Success\n");
-    return 0;
-}
-
-int zelk_check_sys_ids(const zelkRevisionRecord* record, const uint16_t* sysIds)
-{
-    if (record == nullptr || sysIds == nullptr)
-        return 0;
-    debugPrint("\nAddress of Zelk Rev = %x, system id list = %x\n", addressBits(record), addressBits(sysIds));
-    debugPrint("Comparing BIOS Image .vs. SMBIOS <sysID, HWrev>: \n");
-    debugPrint("%s", DASHES49);
-    const bool extended = record->sysId == 0xFE;
-    const unsigned serverId = extended ? record->sysIdExt : record->sysId;
-    bool found = false;
-    for (int i = 0; i < 12; ++i) {
-        const unsigned word = sysIds[i];
-        const unsigned id = (word & 0x00FFu) | ((word & 0xF800u) >> 3);
-        const unsigned revision = (word >> 8) & 0x7u;
-        debugPrint("%2d :  <%4x, %4x>  == ", i, id, revision);
-        debugPrint(extended ? " <%4x, %4x>\t Compared with zelk_sys_id_ext\n"
-                            : " <%4x, %4x>\t Compared with zelk_sys_id\n",
-                   serverId, static_cast<unsigned>(record->hwRevision));
-        if (id == serverId && revision >= record->hwRevision)
-            found = true;
-    }
-    debugPrint("%s", DASHES49);
-    if (!found) {
-        debugPrint("HWRevision Match NotFound. So BIOS Update cannot proceed.\n");
-        return 3;
-    }
-    debugPrint("HWRevsion Match Found. So BIOS Update can proceed.\n");
     return 0;
 }

@@ -1,6 +1,7 @@
 // Plain helpers of Pravik: file probes, the "-d" debug log, the install
 // directory, the ESX 3 refusal, the wildcard directory search, the command
 // runner and the loader wrappers.
+#include "utility.h"
 #include "pravik.h"
 
 #include <cctype>
@@ -71,6 +72,78 @@ int waitChild(pid_t pid)
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return (status >> 8) & 0xff;
+}
+
+// Reads the pipe to its end; each read replaces the capture, so the last block
+// read is kept. A one-byte capture only drains the pipe.
+void readCapture(int fd, char* output, size_t outputSize)
+{
+    char scratch[512];
+    size_t block = outputSize - 1;
+    for (;;) {
+        ssize_t n = block > 0 ? read(fd, output, block) : read(fd, scratch, sizeof(scratch));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (block > 0)
+            output[n] = '\0';
+    }
+}
+
+// Runs the command line, split at blanks into at most maxWords words, in the
+// directory and waits for it. With an output buffer the child's standard output
+// and error go through a pipe into it, each read replacing the last. 3 when
+// nothing could be started, else the command's exit code.
+int runCommand(const char* directory, const char* commandLine, int maxWords, char* output, int outputSize)
+{
+    if (directory == nullptr || commandLine == nullptr || strlen(commandLine) > MAX_COMMAND_LINE)
+        return 3;
+    char line[MAX_COMMAND_LINE + 1];
+    strcpy(line, commandLine);
+    char* words[MAX_WORDS_PLAIN + 1];
+    if (splitWords(line, words, maxWords) < 0)
+        return 3;
+
+    char previous[1024];
+    if (getcwd(previous, sizeof(previous)) == nullptr || chdir(directory) != 0)
+        return 3;
+
+    const bool capture = output != nullptr;
+    int fds[2] = {-1, -1};
+    if (capture) {
+        if (pipe(fds) != 0) {
+            if (chdir(previous) != 0)
+                perror("chdir");
+            return 3;
+        }
+        output[0] = '\0';
+    }
+
+    int result = 3;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (capture) {
+            close(fds[0]);
+            if (dup2(fds[1], STDOUT_FILENO) < 0 || dup2(fds[1], STDERR_FILENO) < 0)
+                _exit(1);
+            close(fds[1]);
+        }
+        execvp(words[0], words);
+        childStartFailed();
+    }
+    if (capture) {
+        close(fds[1]);
+        if (pid > 0)
+            readCapture(fds[0], output, static_cast<size_t>(outputSize));
+        close(fds[0]);
+    }
+    if (pid > 0)
+        result = waitChild(pid);
+    if (chdir(previous) != 0)
+        perror("chdir");
+    return result;
 }
 
 bool equalNoCase(const char* a, const char* b, size_t n)
@@ -160,6 +233,16 @@ void DebugLogf(const char* format, ...)
     vsnprintf(gLogMsg, sizeof(gLogMsg), format, args);
     va_end(args);
     DebugLogNew(gLogMsg);
+}
+
+void debugPrint(const char* format, ...)
+{
+    if (!bIsDebug)
+        return;
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
 }
 
 void SetDebuglogging(const char* fileName, uint8_t on)
@@ -298,92 +381,16 @@ int searchDir(const char* pattern, DIR* stream, FindRecord* record)
 int ExecCmd(const char* directory, const char* commandLine, uint16_t unused)
 {
     (void)unused;
-    if (directory == nullptr || commandLine == nullptr || strlen(commandLine) > MAX_COMMAND_LINE)
-        return 3;
-    char line[MAX_COMMAND_LINE + 1];
-    strcpy(line, commandLine);
-    char* words[MAX_WORDS_PLAIN + 1];
-    if (splitWords(line, words, MAX_WORDS_PLAIN) < 0)
-        return 3;
-
-    char previous[1024];
-    if (getcwd(previous, sizeof(previous)) == nullptr || chdir(directory) != 0)
-        return 3;
-
-    int result = 3;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execvp(words[0], words);
-        childStartFailed();
-    }
-    if (pid > 0)
-        result = waitChild(pid);
-    if (chdir(previous) != 0)
-        perror("chdir");
-    return result;
+    return runCommand(directory, commandLine, MAX_WORDS_PLAIN, nullptr, 0);
 }
 
 int Exec_Cmd(const char* directory, const char* commandLine, uint16_t unused, char* output, int outputSize)
 {
     if (output == nullptr)
         return ExecCmd(directory, commandLine, unused);
-    if (directory == nullptr || commandLine == nullptr || outputSize <= 0 || strlen(commandLine) > MAX_COMMAND_LINE)
+    if (outputSize <= 0)
         return 3;
-    char line[MAX_COMMAND_LINE + 1];
-    strcpy(line, commandLine);
-    char* words[MAX_WORDS_CAPTURE + 1];
-    if (splitWords(line, words, MAX_WORDS_CAPTURE) < 0)
-        return 3;
-
-    char previous[1024];
-    if (getcwd(previous, sizeof(previous)) == nullptr || chdir(directory) != 0)
-        return 3;
-
-    int result = 3;
-    int savedOut = dup(STDOUT_FILENO);
-    int fds[2];
-    if (savedOut < 0 || pipe(fds) != 0) {
-        if (savedOut >= 0)
-            close(savedOut);
-        if (chdir(previous) != 0)
-            perror("chdir");
-        return 3;
-    }
-
-    output[0] = '\0';
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        close(savedOut);
-        if (dup2(fds[1], STDOUT_FILENO) < 0 || dup2(fds[1], STDERR_FILENO) < 0)
-            _exit(1);
-        close(fds[1]);
-        execvp(words[0], words);
-        childStartFailed();
-    }
-    close(fds[1]);
-    if (pid > 0) {
-        // Each read replaces the capture, so the last block read is kept.
-        char scratch[512];
-        size_t block = static_cast<size_t>(outputSize) - 1;
-        for (;;) {
-            ssize_t n = block > 0 ? read(fds[0], output, block) : read(fds[0], scratch, sizeof(scratch));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            if (block > 0)
-                output[n] = '\0';
-        }
-        result = waitChild(pid);
-    }
-    close(fds[0]);
-    close(savedOut);
-    if (chdir(previous) != 0)
-        perror("chdir");
-    return result;
+    return runCommand(directory, commandLine, MAX_WORDS_CAPTURE, output, outputSize);
 }
 
 void* LoadLibrary(const char* name)

@@ -1,8 +1,9 @@
 // Stops the administration suite's data engine and then the controller's
 // watchdog timer (IPMI Set Watchdog Timer) after a flash. The IPMI library is
 // loaded here with a handle of its own, apart from the storage-access library's.
+#include "watchdog.h"
 #include "orqipmi.h"
-#include "pravik.h"
+#include "utility.h"
 
 #include <cstdarg>
 #include <cstdio>

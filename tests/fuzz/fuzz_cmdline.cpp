@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pravik.h"
+#include "utility.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

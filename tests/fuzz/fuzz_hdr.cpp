@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "pravik.h"
+#include "biosheader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -1,6 +1,7 @@
 // Pravik's result documents: failure documents for every code, the result-file
 // document, and their delivery to standard output, the result file and the log.
 #include "pravik.h"
+#include "utility.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The refusal of VMware ESX Server 3 hosts, read from the release file. Runs in
 // the sandbox (host profile esx3), where /etc is an overlay.
-#include "pravik.h"
+#include "utility.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,8 @@
 // directory Quorvex runs in and the statuses handed back. A stand-in Quorvex
 // in a temporary install directory records its arguments and directory.
 #include "pravik.h"
+#include "tuvoda.h"
+#include "utility.h"
 
 #include <gtest/gtest.h>
 

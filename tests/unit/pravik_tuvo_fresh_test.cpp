@@ -6,6 +6,7 @@
 // the order of the tests matters and generation 63, whose probe would win every
 // later probe, has a run of its own (TUVO_FRESH_63).
 #include "pravik_tuvo_sim.h"
+#include "watchdog.h"
 
 #include <cstring>
 

@@ -1,6 +1,9 @@
 // The driver readiness and the BIOS-access adapter on a server whose
 // instrumentation libraries of one generation (TUVO_GEN) are installed at start.
+#include "biosheader.h"
 #include "pravik_tuvo_sim.h"
+#include "tuvosup.h"
+#include "watchdog.h"
 
 #include <cstring>
 

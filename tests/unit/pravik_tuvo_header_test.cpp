@@ -1,6 +1,7 @@
 // BIOS image header validation, the supported-systems match and the quoting of
 // the image version for the restore script, on images and records built here.
-#include "pravik.h"
+#include "biosheader.h"
+#include "tuvoda.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "pravik.h"
+#include "tuvoda.h"
+#include "utility.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Pravik's plain helpers: wildcard search, install directory, command runner,
 // file probes and the debug log.
-#include "pravik.h"
+#include "utility.h"
 
 #include <gtest/gtest.h>
 
