@@ -15,12 +15,6 @@
 #include "secureVexil.h"
 
 std::string RHatFdiDir = "/usr/share/hal/fdi/";
-std::string RedHatRel = "/etc/redhat-release";
-std::string SuseRel = "/etc/SuSE-release";
-std::string ESXRel = "/etc/vmware-release";
-std::string MNVRel = "/VERSION";
-std::string HSQRel = "/VER_INFO";
-std::string NewHSQRel = "/mnv-version";
 
 namespace
 {
