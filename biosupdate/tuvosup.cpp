@@ -239,7 +239,7 @@ int getTUVOVersion40(char* buffer)
 {
     int rc = 3;
     ZepHandle handle;
-    int8_t* version = static_cast<int8_t*>(std::calloc(2, 1));
+    auto* version = static_cast<int8_t*>(std::calloc(2, 1));
     if (handle.ok() && version != nullptr) {
         auto query = entry<PFN_ZEPAPIVersion>("ZEPAPIVersion");
         if (query != nullptr && query(handle.get(), version) == 1) {
@@ -256,7 +256,7 @@ int getTUVOVersion40(char* buffer)
 
 int getTUVOVersion50(char* buffer)
 {
-    int8_t* version = static_cast<int8_t*>(std::calloc(2, 1));
+    auto* version = static_cast<int8_t*>(std::calloc(2, 1));
     auto query = entry<PFN_VNTBASAPIVersion>("VNTBASAPIVersion");
     int rc = 6;
     if (version != nullptr && query != nullptr && query(version) == 1) {
@@ -282,10 +282,10 @@ int revisionID40(zelkRevisionRecord* record)
         debugPrint("Error in getting SMBIOS DMI Information.\n");
         return 3;
     }
-    const uint16_t maxStruct = tuvoGet<uint16_t>(block, TUVO_OFF_MAX_STRUCT);
+    const auto maxStruct = tuvoGet<uint16_t>(block, TUVO_OFF_MAX_STRUCT);
     debugPrint("MaxStructTotalSize = %d\n", maxStruct);
     const uint16_t size = structBufferSize(maxStruct);
-    uint8_t* buffer = static_cast<uint8_t*>(std::calloc(size, 1));
+    auto* buffer = static_cast<uint8_t*>(std::calloc(size, 1));
     if (buffer == nullptr) {
         debugPrint("Not Enough memory for ZELK REVISIONS AND IDS.\n");
         return 3;
@@ -318,7 +318,7 @@ int revisionID50(zelkRevisionRecord* record)
     }
     debugPrint("MaxStructTotalSize = %d\n", maxStruct);
     const uint16_t size = structBufferSize(maxStruct);
-    uint8_t* buffer = static_cast<uint8_t*>(std::calloc(size, 1));
+    auto* buffer = static_cast<uint8_t*>(std::calloc(size, 1));
     if (buffer == nullptr) {
         debugPrint("Not Enough memory for ZELK REVISIONS AND IDS.\n");
         return 3;

@@ -163,7 +163,7 @@ bool matchPattern(const char* pattern, const char* name)
         return strlen(pattern) == nameLen && equalNoCase(pattern, name, nameLen);
     if (strchr(star + 1, '*') != nullptr)
         return false;
-    size_t head = static_cast<size_t>(star - pattern);
+    auto head = static_cast<size_t>(star - pattern);
     size_t tail = strlen(star + 1);
     if (nameLen < head + tail)
         return false;

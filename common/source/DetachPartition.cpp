@@ -83,7 +83,7 @@ void rescanAdapters()
             continue;
         }
         if (adapters.empty() || adapters.back() != name) {
-            adapters.push_back(name);
+            adapters.emplace_back(name);
         }
     }
     pipe.close();

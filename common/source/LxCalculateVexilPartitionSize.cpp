@@ -39,7 +39,7 @@ void secureVexil::LxGetVolNameInfo(uint16_t row, const std::string& /*text*/)
     std::string mountPoint = RHatPartDir + vexilPartInfo[row].volumeLabel;
     struct statfs fs;
     if (statfs(mountPoint.c_str(), &fs) == 0) {
-        uint32_t blockSize = static_cast<uint32_t>(fs.f_bsize);
+        auto blockSize = static_cast<uint32_t>(fs.f_bsize);
         lpTotalNumberOfBytes = static_cast<uint32_t>(fs.f_blocks) * blockSize;
         lpTotalNumberOfFreeBytes = static_cast<uint32_t>(fs.f_bfree) * blockSize;
     } else {

@@ -1,8 +1,8 @@
 // The storage-access object: construction, initialisation and destruction, the
 // error store, the server generation, the library debug log and small helpers.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
