@@ -7,6 +7,7 @@ packages=(
   build-essential cmake g++-multilib
   libxml2-dev libssl-dev libxml2-dev:i386 libssl-dev:i386
   googletest libgtest-dev
+  clang-tidy clang-format
   python3 util-linux mount procps coreutils bash sed gawk grep
 )
 

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds both flavours and runs every test; the native unit
-# tests run once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up the machine, builds both flavours, checks the sources (scripts/lint.sh) and
+# runs every test; the native unit tests run once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/setup.sh"
-jobs=$(nproc)
+jobs=$(nproc); [ "$jobs" -le 8 ] || jobs=8
 for flavour in x86_64 i386 asan; do
   bash "$top/scripts/build.sh" "$flavour"
 done
 status=0
+echo "== lint"
+bash "$top/scripts/lint.sh" || status=1
 for flavour in x86_64 i386; do
   echo "== tests: $flavour"
   (cd "$top/build/$flavour" && ctest --output-on-failure -j"$jobs") || status=1
