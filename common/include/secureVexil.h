@@ -192,7 +192,7 @@ int32_t Ascii2Hex(const char* text);
 
 // Update-instruction file "update.xml": header, one File element per operation, footer.
 void AddCfgHdr(std::ostringstream& stream);
-bool AddCfgEntry(std::ostringstream& stream, cfgEntry entry, bool useSource);
+bool AddCfgEntry(std::ostringstream& stream, const cfgEntry& entry, bool useSource);
 void AddCfgFtr(std::ostringstream& stream);
 
 // The partition number that a path of the older copy form begins with ("22/images/...").

@@ -119,7 +119,7 @@ void AddCfgHdr(std::ostringstream& stream)
            << "<VEXIL_Update>\n";
 }
 
-bool AddCfgEntry(std::ostringstream& stream, cfgEntry entry, bool useSource)
+bool AddCfgEntry(std::ostringstream& stream, const cfgEntry& entry, bool useSource)
 {
     try {
         renderFile(stream, entry, useSource);

@@ -70,7 +70,7 @@ bool secureVexil::getPartInfo(uint16_t mask)
             qirmThrow(QIRM_NOVEXILSESS);
         }
         for (int number = 0; number < handledPartitions; ++number) {
-            uint16_t bit = static_cast<uint16_t>(1u << number);
+            auto bit = static_cast<uint16_t>(1u << number);
             if ((mask & bit) == 0) {
                 continue;
             }
@@ -99,7 +99,7 @@ bool secureVexil::getDynPartInfo(uint16_t mask)
             qirmThrow(QIRM_NOVEXILSESS);
         }
         for (int number = 0; number < handledPartitions; ++number) {
-            uint16_t bit = static_cast<uint16_t>(1u << number);
+            auto bit = static_cast<uint16_t>(1u << number);
             if ((mask & bit) == 0) {
                 continue;
             }

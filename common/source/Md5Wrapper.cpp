@@ -16,7 +16,7 @@ namespace
 const size_t HASH_READ_SIZE = 1024;
 // The stream reads ahead in large blocks, so the 1024-byte reads cost no
 // system call each; memory stays the same whatever the file's size.
-const size_t FILE_BUFFER_SIZE = 256 * 1024;
+const size_t FILE_BUFFER_SIZE = size_t{256} * 1024;
 const char* const HASH_FAILED = "-1";
 
 } // namespace
@@ -89,7 +89,7 @@ std::string md5wrapper::getHashFromFile(const std::string& path)
 std::string md5wrapper::convToString(const unsigned char* digest)
 {
     static const char digits[] = "0123456789abcdef";
-    std::string text(2 * MD5_DIGEST_LENGTH, '0');
+    std::string text(size_t{2} * MD5_DIGEST_LENGTH, '0');
     for (size_t i = 0; i < MD5_DIGEST_LENGTH; ++i) {
         text[2 * i] = digits[digest[i] >> 4];
         text[2 * i + 1] = digits[digest[i] & 0x0F];
