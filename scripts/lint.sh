@@ -81,15 +81,22 @@ if [ ${#tidy_files[@]} -gt 0 ]; then
     if [ ! -f "$db/compile_commands.json" ]; then
       bash "$top/scripts/build.sh" "$flavour" --configure-only
     fi
-    log=$db/clang-tidy.log
-    if printf '%s\0' "${tidy_files[@]}" |
-         xargs -0 -n 1 -P "$jobs" clang-tidy -p "$db" --quiet --use-color=false >"$log" 2>&1; then
-      echo "lint: clang-tidy ($flavour): ${#tidy_files[@]} source(s) clean"
-    else
-      grep -v -E '^[0-9]+ warnings? generated\.$' "$log" >&2 || true
-      echo "lint: clang-tidy ($flavour): findings above (.clang-tidy); fix them, or run" \
-           "'clang-tidy -p build/$flavour --fix FILE' for the mechanical ones" >&2
+    # One log per source, so parallel runs do not mix their lines.
+    logs=$db/clang-tidy
+    rm -rf "$logs"
+    mkdir -p "$logs"
+    printf '%s\0' "${tidy_files[@]}" | xargs -0 -P "$jobs" -I{} sh -c '
+      log="$2/$(printf %s "$3" | tr / _).log"
+      clang-tidy -p "$1" --quiet --use-color=false "$3" >"$log" 2>&1 || mv "$log" "$log.failed"' \
+      sh "$db" "$logs" {} || true
+    failed=("$logs"/*.failed)
+    if [ -e "${failed[0]}" ]; then
+      grep -h -v -E '^[0-9]+ warnings? generated\.$' "${failed[@]}" >&2 || true
+      echo "lint: clang-tidy ($flavour): findings above in ${#failed[@]} source(s) (.clang-tidy); fix them," \
+           "or run 'clang-tidy -p build/$flavour --fix FILE' for the mechanical ones" >&2
       status=1
+    else
+      echo "lint: clang-tidy ($flavour): ${#tidy_files[@]} source(s) clean"
     fi
   done
 fi
