@@ -14,8 +14,7 @@ endforeach()
 
 # The object's life once more on every host profile; each scenario differs only
 # in its host line.
-set(QIRM_HOST_PROFILES rhel4 rhel5 rhel6 rhel7 centos5 sles9 sles10 sles11 sles12 xenserver esx3 esx4 esx41
-  esxother juv-mnv juv-hsq juv-new none)
+set(QIRM_HOST_PROFILES ${SIM_HOST_PROFILES})
 foreach(profile ${QIRM_HOST_PROFILES})
   set(scenario ${CMAKE_CURRENT_BINARY_DIR}/scenarios/qirm_host_life_${profile}.scn)
   file(WRITE ${scenario} "host ${profile}\npartition 1 VEX022 160\n")

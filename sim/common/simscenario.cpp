@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 namespace sim
@@ -244,151 +245,171 @@ std::string restOfLine(const std::string& line, const std::string& key)
     return line.substr(start, end - start + 1);
 }
 
+// One row a scenario key: how many words it takes and how it sets the scenario.
+// A key of several words or of free text checks its words itself (words 0).
+struct Key {
+    const char* name;
+    size_t words; // values after the key; 0: checked by `apply`
+    std::function<void(const std::string& line, const std::vector<std::string>& w, Scenario& s)> apply;
+};
+
+// Builders of the common rows.
+Key choice(const char* name, std::string Scenario::*field, std::vector<std::string> allowed, const char* what)
+{
+    return {name, 1, [field, allowed, what](const std::string&, const std::vector<std::string>& w, Scenario& s) {
+                s.*field = oneOf(w[1], allowed, what);
+            }};
+}
+
+Key number(const char* name, unsigned Scenario::*field, long long min, long long max, const char* what)
+{
+    return {name, 1, [field, min, max, what](const std::string&, const std::vector<std::string>& w, Scenario& s) {
+                s.*field = static_cast<unsigned>(parseNumber(w[1], min, max, what));
+            }};
+}
+
+Key status(const char* name, int Scenario::*field)
+{
+    return {name, 1, [field](const std::string&, const std::vector<std::string>& w, Scenario& s) {
+                s.*field = exitStatus(w[1]);
+            }};
+}
+
+std::vector<std::string> hostProfiles()
+{
+    std::vector<std::string> names;
+    std::istringstream in(SIM_HOST_PROFILES);
+    std::string name;
+    while (in >> name)
+        names.push_back(name);
+    return names;
+}
+
+void addPartition(const std::string&, const std::vector<std::string>& w, Scenario& s)
+{
+    if (w.size() != 3 && w.size() != 4)
+        throw Bad{"'partition' takes <number> <label> [<size MiB>]"};
+    Partition p;
+    p.number = static_cast<unsigned>(parseNumber(w[1], 0, 15, "partition number"));
+    p.label = w[2];
+    if (p.label.size() > 11)
+        throw Bad{"label longer than 11 characters"};
+    for (char c : p.label)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+            throw Bad{"bad character in label '" + p.label + "'"};
+    if (p.label == "SECUPD")
+        throw Bad{"SECUPD is the drop box, not a static partition"};
+    p.sizeMiB = w.size() == 4 ? static_cast<unsigned>(parseNumber(w[3], 1, 4096, "size")) : 0;
+    for (const auto& other : s.partitions)
+        if (other.number == p.number || other.label == p.label)
+            throw Bad{"partition " + w[1] + " " + w[2] + " given twice"};
+    s.partitions.push_back(p);
+}
+
+const std::vector<Key>& keys()
+{
+    static const std::vector<Key> table = {
+        // host
+        choice("host", &Scenario::host, hostProfiles(), "host profile"),
+        choice("hal", &Scenario::hal, {"running", "stopped", "absent"}, "hal state"),
+        choice("usbarbitrator", &Scenario::usbarbitrator, {"running", "stopped"}, "usbarbitrator state"),
+        // libraries and package scripts
+        choice("tuvo.installed", &Scenario::tuvoInstalled, {"none", "40", "50", "63"}, "generation"),
+        {"tuvo.install", 0,
+         [](const std::string&, const std::vector<std::string>& w, Scenario& s) {
+             if (w.size() != 2 && w.size() != 3)
+                 throw Bad{"'tuvo.install' takes <status> [<gen>]"};
+             s.tuvoInstallStatus = exitStatus(w[1]);
+             if (w.size() == 3)
+                 s.tuvoInstallGen = oneOf(w[2], {"40", "50", "63"}, "generation");
+         }},
+        status("tuvo.uninstall", &Scenario::tuvoUninstall),
+        status("tuvo.service", &Scenario::tuvoService),
+        choice("ipmi.installed", &Scenario::ipmiInstalled, {"none", "system", "system32", "krv"}, "IPMI library place"),
+        status("ipmi.install", &Scenario::ipmiInstall),
+        status("ipmi.uninstall", &Scenario::ipmiUninstall),
+        status("restore.install", &Scenario::restoreInstall),
+        choice("biosverify", &Scenario::biosverify, {"present", "absent"}, "biosverify"),
+        // BIOS access
+        {"bios.version", 0,
+         [](const std::string& line, const std::vector<std::string>& w, Scenario& s) {
+             std::string text = restOfLine(line, w[0]);
+             if (text.empty())
+                 throw Bad{"'bios.version' needs a text"};
+             if (text.size() > 64)
+                 throw Bad{"BIOS version longer than 64 characters"};
+             s.biosVersion = text;
+         }},
+        {"bios.apiversion", 2,
+         [](const std::string&, const std::vector<std::string>& w, Scenario& s) {
+             s.biosApiMajor = static_cast<int>(parseNumber(w[1], -128, 127, "major version"));
+             s.biosApiMinor = static_cast<int>(parseNumber(w[2], -128, 127, "minor version"));
+         }},
+        number("bios.capable", &Scenario::biosCapable, 0, 0xFFFF, "capability"),
+        {"bios.smbios.d0", 0,
+         [](const std::string&, const std::vector<std::string>& w, Scenario& s) {
+             if (w.size() < 2)
+                 throw Bad{"'bios.smbios.d0' needs hex bytes"};
+             s.biosSmbiosD0 = parseHexBytes(w, 1);
+         }},
+        number("bios.maxstruct", &Scenario::biosMaxStruct, 0, 0xFFFF, "structure size"),
+        // controller
+        number("kestra.generation", &Scenario::kestraGeneration, 0, 255, "generation byte"),
+        number("vexil.kind", &Scenario::vexilKind, 0, 255, "storage kind"),
+        number("vexil.access", &Scenario::vexilAccess, 0, 255, "access state"),
+        {"partition", 0, addPartition},
+        choice("device.discovery", &Scenario::deviceDiscovery, {"blkid", "model", "never"}, "discovery"),
+        number("mount.fail", &Scenario::mountFail, 0, 1000000, "count"),
+        number("coldreset.refuse", &Scenario::coldresetRefuse, 0, 1000000, "count"),
+        number("psu.count", &Scenario::psuCount, 0, 255, "count"),
+        {"psu.version", 0,
+         [](const std::string&, const std::vector<std::string>& w, Scenario& s) {
+             if (w.size() < 3)
+                 throw Bad{"'psu.version' takes <number> <text>"};
+             s.psuVersion = static_cast<uint32_t>(parseNumber(w[1], 0, 0xFFFFFFFFLL, "version"));
+             s.psuText.clear();
+             for (size_t i = 2; i < w.size(); ++i)
+                 s.psuText += (i > 2 ? " " : "") + w[i];
+             if (s.psuText.size() > 40 - 13)
+                 throw Bad{"power-supply text longer than 27 characters"};
+         }},
+        number("kestra.monolithic", &Scenario::monolithic, 0, 255, "system type"),
+        {"kestra.depcheck", 2,
+         [](const std::string&, const std::vector<std::string>& w, Scenario& s) {
+             s.depcheckMajor = static_cast<int>(parseNumber(w[1], 0, 255, "major version"));
+             s.depcheckMinor = static_cast<int>(parseNumber(w[2], 0, 255, "minor version"));
+         }},
+        number("dropbox.max", &Scenario::dropboxMaxMiB, 1, 2048, "size"),
+        {"kestra.corrupt", 1,
+         [](const std::string&, const std::vector<std::string>& w, Scenario& s) { s.corrupt.push_back(w[1]); }},
+        choice("kestra.output", &Scenario::kestraOutput, {"present", "none"}, "output"),
+        {"depcheck.result", 0,
+         [](const std::string& line, const std::vector<std::string>& w, Scenario& s) {
+             if (w.size() < 2)
+                 throw Bad{"'depcheck.result' takes pass or fail [<reply text>]"};
+             std::string verdict = oneOf(w[1], {"pass", "fail"}, "result");
+             if (verdict == "pass" && w.size() != 2)
+                 throw Bad{"'depcheck.result pass' takes no reply text"};
+             s.depcheckPass = verdict == "pass";
+             if (w.size() > 2)
+                 s.depcheckReply = restOfLine(line, w[1]);
+         }},
+        {"fault", 0,
+         [](const std::string&, const std::vector<std::string>& w, Scenario& s) { s.faults.push_back(parseFault(w)); }},
+    };
+    return table;
+}
+
 void applyLine(const std::string& line, const std::vector<std::string>& w, Scenario& s)
 {
-    const std::string& k = w[0];
-    if (k == "host") {
-        expectWords(w, 2);
-        s.host = oneOf(w[1],
-                       {"rhel4", "rhel5", "rhel6", "rhel7", "centos5", "sles9", "sles10", "sles11", "sles12",
-                        "xenserver", "esx3", "esx4", "esx41", "esxother", "juv-mnv", "juv-hsq", "juv-new", "none"},
-                       "host profile");
-    } else if (k == "hal") {
-        expectWords(w, 2);
-        s.hal = oneOf(w[1], {"running", "stopped", "absent"}, "hal state");
-    } else if (k == "usbarbitrator") {
-        expectWords(w, 2);
-        s.usbarbitrator = oneOf(w[1], {"running", "stopped"}, "usbarbitrator state");
-    } else if (k == "tuvo.installed") {
-        expectWords(w, 2);
-        s.tuvoInstalled = oneOf(w[1], {"none", "40", "50", "63"}, "generation");
-    } else if (k == "tuvo.install") {
-        if (w.size() != 2 && w.size() != 3)
-            throw Bad{"'tuvo.install' takes <status> [<gen>]"};
-        s.tuvoInstallStatus = exitStatus(w[1]);
-        if (w.size() == 3)
-            s.tuvoInstallGen = oneOf(w[2], {"40", "50", "63"}, "generation");
-    } else if (k == "tuvo.uninstall") {
-        expectWords(w, 2);
-        s.tuvoUninstall = exitStatus(w[1]);
-    } else if (k == "tuvo.service") {
-        expectWords(w, 2);
-        s.tuvoService = exitStatus(w[1]);
-    } else if (k == "ipmi.installed") {
-        expectWords(w, 2);
-        s.ipmiInstalled = oneOf(w[1], {"none", "system", "system32", "krv"}, "IPMI library place");
-    } else if (k == "ipmi.install") {
-        expectWords(w, 2);
-        s.ipmiInstall = exitStatus(w[1]);
-    } else if (k == "ipmi.uninstall") {
-        expectWords(w, 2);
-        s.ipmiUninstall = exitStatus(w[1]);
-    } else if (k == "restore.install") {
-        expectWords(w, 2);
-        s.restoreInstall = exitStatus(w[1]);
-    } else if (k == "biosverify") {
-        expectWords(w, 2);
-        s.biosverify = oneOf(w[1], {"present", "absent"}, "biosverify");
-    } else if (k == "bios.version") {
-        std::string text = restOfLine(line, k);
-        if (text.empty())
-            throw Bad{"'bios.version' needs a text"};
-        if (text.size() > 64)
-            throw Bad{"BIOS version longer than 64 characters"};
-        s.biosVersion = text;
-    } else if (k == "bios.apiversion") {
-        expectWords(w, 3);
-        s.biosApiMajor = static_cast<int>(parseNumber(w[1], -128, 127, "major version"));
-        s.biosApiMinor = static_cast<int>(parseNumber(w[2], -128, 127, "minor version"));
-    } else if (k == "bios.capable") {
-        expectWords(w, 2);
-        s.biosCapable = static_cast<unsigned>(parseNumber(w[1], 0, 0xFFFF, "capability"));
-    } else if (k == "bios.smbios.d0") {
-        if (w.size() < 2)
-            throw Bad{"'bios.smbios.d0' needs hex bytes"};
-        s.biosSmbiosD0 = parseHexBytes(w, 1);
-    } else if (k == "bios.maxstruct") {
-        expectWords(w, 2);
-        s.biosMaxStruct = static_cast<unsigned>(parseNumber(w[1], 0, 0xFFFF, "structure size"));
-    } else if (k == "kestra.generation") {
-        expectWords(w, 2);
-        s.kestraGeneration = static_cast<unsigned>(parseNumber(w[1], 0, 255, "generation byte"));
-    } else if (k == "vexil.kind") {
-        expectWords(w, 2);
-        s.vexilKind = static_cast<unsigned>(parseNumber(w[1], 0, 255, "storage kind"));
-    } else if (k == "vexil.access") {
-        expectWords(w, 2);
-        s.vexilAccess = static_cast<unsigned>(parseNumber(w[1], 0, 255, "access state"));
-    } else if (k == "partition") {
-        if (w.size() != 3 && w.size() != 4)
-            throw Bad{"'partition' takes <number> <label> [<size MiB>]"};
-        Partition p;
-        p.number = static_cast<unsigned>(parseNumber(w[1], 0, 15, "partition number"));
-        p.label = w[2];
-        if (p.label.size() > 11)
-            throw Bad{"label longer than 11 characters"};
-        for (char c : p.label)
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
-                throw Bad{"bad character in label '" + p.label + "'"};
-        if (p.label == "SECUPD")
-            throw Bad{"SECUPD is the drop box, not a static partition"};
-        p.sizeMiB = w.size() == 4 ? static_cast<unsigned>(parseNumber(w[3], 1, 4096, "size")) : 0;
-        for (const auto& other : s.partitions)
-            if (other.number == p.number || other.label == p.label)
-                throw Bad{"partition " + w[1] + " " + w[2] + " given twice"};
-        s.partitions.push_back(p);
-    } else if (k == "device.discovery") {
-        expectWords(w, 2);
-        s.deviceDiscovery = oneOf(w[1], {"blkid", "model", "never"}, "discovery");
-    } else if (k == "mount.fail") {
-        expectWords(w, 2);
-        s.mountFail = static_cast<unsigned>(parseNumber(w[1], 0, 1000000, "count"));
-    } else if (k == "coldreset.refuse") {
-        expectWords(w, 2);
-        s.coldresetRefuse = static_cast<unsigned>(parseNumber(w[1], 0, 1000000, "count"));
-    } else if (k == "psu.count") {
-        expectWords(w, 2);
-        s.psuCount = static_cast<unsigned>(parseNumber(w[1], 0, 255, "count"));
-    } else if (k == "psu.version") {
-        if (w.size() < 3)
-            throw Bad{"'psu.version' takes <number> <text>"};
-        s.psuVersion = static_cast<uint32_t>(parseNumber(w[1], 0, 0xFFFFFFFFLL, "version"));
-        s.psuText.clear();
-        for (size_t i = 2; i < w.size(); ++i)
-            s.psuText += (i > 2 ? " " : "") + w[i];
-        if (s.psuText.size() > 40 - 13)
-            throw Bad{"power-supply text longer than 27 characters"};
-    } else if (k == "kestra.monolithic") {
-        expectWords(w, 2);
-        s.monolithic = static_cast<unsigned>(parseNumber(w[1], 0, 255, "system type"));
-    } else if (k == "kestra.depcheck") {
-        expectWords(w, 3);
-        s.depcheckMajor = static_cast<int>(parseNumber(w[1], 0, 255, "major version"));
-        s.depcheckMinor = static_cast<int>(parseNumber(w[2], 0, 255, "minor version"));
-    } else if (k == "dropbox.max") {
-        expectWords(w, 2);
-        s.dropboxMaxMiB = static_cast<unsigned>(parseNumber(w[1], 1, 2048, "size"));
-    } else if (k == "kestra.corrupt") {
-        expectWords(w, 2);
-        s.corrupt.push_back(w[1]);
-    } else if (k == "kestra.output") {
-        expectWords(w, 2);
-        s.kestraOutput = oneOf(w[1], {"present", "none"}, "output");
-    } else if (k == "depcheck.result") {
-        if (w.size() < 2)
-            throw Bad{"'depcheck.result' takes pass or fail [<reply text>]"};
-        std::string verdict = oneOf(w[1], {"pass", "fail"}, "result");
-        if (verdict == "pass" && w.size() != 2)
-            throw Bad{"'depcheck.result pass' takes no reply text"};
-        s.depcheckPass = verdict == "pass";
-        if (w.size() > 2)
-            s.depcheckReply = restOfLine(line, w[1]);
-    } else if (k == "fault") {
-        FaultRule r = parseFault(w);
-        s.faults.push_back(r);
-    } else {
-        throw Bad{"unknown key '" + k + "'"};
-    }
+    for (const Key& key : keys())
+        if (w[0] == key.name) {
+            if (key.words)
+                expectWords(w, key.words + 1);
+            key.apply(line, w, s);
+            return;
+        }
+    throw Bad{"unknown key '" + w[0] + "'"};
 }
 
 } // namespace

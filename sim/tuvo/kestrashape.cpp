@@ -1,8 +1,10 @@
-// The shape of a request: its lengths and the bytes that are fixed for its kind.
+// The shape of a request: its lengths and the bytes that are fixed for its
+// kind, one table row a request form.
 #include "kestractx.h"
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace kestra
 {
@@ -49,125 +51,142 @@ std::string kindOf(const uint8_t* q, uint32_t reqlen)
     return buf;
 }
 
-// Checks the lengths and fixed bytes of a request; false with `bad` set when
-// it is malformed. Unknown commands pass here and are answered 0xC1.
-bool shapeOk(Ctx& c)
+namespace
 {
-    const uint8_t* q = c.q;
-    if (q[0] == 0xC0 && q[1] == 0xA2) {
-        if (c.reqlen < 3) {
-            c.bad = "storage command without sub-command";
-            return false;
-        }
-        switch (q[2]) {
-        case 0x00:
-            return lengths(c, 8, 9) && zeros(c, 3, 3) && zeros(c, 6, 7);
-        case 0x01:
-            return lengths(c, 7, 5) && zeros(c, 5, 6);
-        case 0x03:
-            return lengths(c, 7, 13) && zeros(c, 5, 6);
-        case 0x04:
-            if (!lengths(c, 9, 14) || !zeros(c, 7, 8))
-                return false;
-            if (q[5] != 0 && q[5] != 0x80) {
-                c.bad = "byte 5 partition type not 0 or 0x80";
-                return false;
-            }
-            if (q[6] > 15) {
-                c.bad = "byte 6 partition number above 15";
-                return false;
-            }
-            return true;
-        case 0x05:
-        case 0x06:
-            return lengths(c, 13, 7) && zeros(c, 7, 8) && zeros(c, 11, 12);
-        case 0x07:
-            if (!lengths(c, 14, 9))
-                return false;
-            if (std::memcmp(&q[7], "SECUPD", 6) != 0) {
-                c.bad = "bytes 7-12 not SECUPD";
-                return false;
-            }
-            if (q[13] != 0x40) {
-                c.bad = "byte 13 attribute not 0x40";
-                return false;
-            }
-            return true;
-        case 0x08:
-            if (c.reqlen == 11 && c.rsplen == 11)
-                return zeros(c, 7, 10);
-            if (c.reqlen == 14 && c.rsplen == 9)
-                return zeros(c, 7, 13);
-            lengths(c, 11, 11);
-            c.bad += " or 14/9";
-            return false;
-        case 0x09:
-            if (q[5] == 0)
-                return lengths(c, 13, 7) && zeros(c, 8, 12);
-            if (q[5] == 1) {
-                if (!lengths(c, 17, 7))
-                    return false;
-                // The last hash part carries two characters and zeros.
-                if (q[8] == 0)
-                    return zeros(c, 8, 15);
-                return true;
-            }
-            c.bad = "byte 5 not 0 or 1";
-            return false;
-        case 0x0A:
-            return lengths(c, 8, 7) && zeros(c, 6, 7);
-        case 0x11:
-            return lengths(c, 7, 7) && zeros(c, 5, 5);
-        default:
-            return true;
-        }
+
+struct Range {
+    unsigned from, to;
+};
+
+// Bytes from `at` that must hold `bytes`; `why` is the refusal.
+struct Fixed {
+    unsigned at;
+    std::string bytes;
+    const char* why;
+};
+
+// One form of a request. A kind with several rows tells them apart by the
+// byte at `pickAt` (when set), then by the lengths.
+struct Shape {
+    const char* kind; // as fault rules name it: "A2:05", "AD", "APP:24"
+    uint32_t reqlen, rsplen;
+    std::vector<Range> zero = {};
+    std::vector<Fixed> fixed = {};
+    bool (*check)(Ctx&) = nullptr; // what the bytes above cannot say
+    int pickAt = -1;
+    uint8_t pickValue = 0;
+};
+
+bool partitionChoice(Ctx& c)
+{
+    if (c.q[5] != 0 && c.q[5] != 0x80) {
+        c.bad = "byte 5 partition type not 0 or 0x80";
+        return false;
     }
-    if (q[0] == 0xC0) {
-        switch (q[1]) {
-        case 0xAD:
-        case 0xAE:
-            return lengths(c, 4, 6) && zeros(c, 2, 3);
-        case 0xB0:
-            if (!lengths(c, 4, 30))
-                return false;
-            if (q[2] != 0x0A) {
-                c.bad = "byte 2 not 0x0a";
-                return false;
-            }
-            return true;
-        case 0xBD:
-            return lengths(c, 2, 30);
-        case 0xBF:
-            if (!lengths(c, 3, 30))
-                return false;
-            if (q[2] != 0x01) {
-                c.bad = "byte 2 not 0x01";
-                return false;
-            }
-            return true;
-        default:
-            return true;
-        }
-    }
-    if (q[0] == 0x18) {
-        switch (q[1]) {
-        case 0x02:
-            return lengths(c, 2, 0);
-        case 0x24:
-            return lengths(c, 8, 3);
-        case 0x59:
-            if (!lengths(c, 6, 30))
-                return false;
-            if (q[2] != 0x00 || q[3] != 0xEA || q[4] != 0x00 || q[5] != 0x00) {
-                c.bad = "payload not 00 ea 00 00";
-                return false;
-            }
-            return true;
-        default:
-            return true;
-        }
+    if (c.q[6] > 15) {
+        c.bad = "byte 6 partition number above 15";
+        return false;
     }
     return true;
+}
+
+// The last hash part carries two characters and zeros.
+bool hashPart(Ctx& c)
+{
+    return c.q[8] != 0 || zeros(c, 8, 15);
+}
+
+const std::string SECUPD = "SECUPD";
+
+const std::vector<Shape>& shapes()
+{
+    static const std::vector<Shape> table = {
+        // storage sub-commands: 0xC0 0xA2 <sub>, the session handle in bytes 3-4
+        {"A2:00", 8, 9, {{3, 3}, {6, 7}}},
+        {"A2:01", 7, 5, {{5, 6}}},
+        {"A2:03", 7, 13, {{5, 6}}},
+        {"A2:04", 9, 14, {{7, 8}}, {}, partitionChoice},
+        {"A2:05", 13, 7, {{7, 8}, {11, 12}}},
+        {"A2:06", 13, 7, {{7, 8}, {11, 12}}},
+        {"A2:07", 14, 9, {}, {{7, SECUPD, "bytes 7-12 not SECUPD"}, {13, "\x40", "byte 13 attribute not 0x40"}}},
+        {"A2:08", 11, 11, {{7, 10}}},
+        {"A2:08", 14, 9, {{7, 13}}}, // the clean-up after a failed creation
+        {"A2:09", 13, 7, {{8, 12}}, {}, nullptr, 5, 0},
+        {"A2:09", 17, 7, {}, {}, hashPart, 5, 1},
+        {"A2:0A", 8, 7, {{6, 7}}},
+        {"A2:11", 7, 7, {{5, 5}}},
+        // other OEM commands
+        {"AD", 4, 6, {{2, 3}}},
+        {"AE", 4, 6, {{2, 3}}},
+        {"B0", 4, 30, {}, {{2, "\x0a", "byte 2 not 0x0a"}}},
+        {"BD", 2, 30},
+        {"BF", 3, 30, {}, {{2, "\x01", "byte 2 not 0x01"}}},
+        // application network function
+        {"APP:02", 2, 0},
+        {"APP:24", 8, 3},
+        {"APP:59", 6, 30, {}, {{2, std::string("\x00\xea\x00\x00", 4), "payload not 00 ea 00 00"}}},
+    };
+    return table;
+}
+
+std::string formLengths(const std::vector<const Shape*>& forms)
+{
+    std::string text;
+    for (const Shape* s : forms)
+        text += (text.empty() ? "" : " or ") + sim::num(s->reqlen) + "/" + sim::num(s->rsplen);
+    return text;
+}
+
+bool rowOk(Ctx& c, const Shape& s)
+{
+    for (const Range& r : s.zero)
+        if (!zeros(c, r.from, r.to))
+            return false;
+    for (const Fixed& f : s.fixed)
+        if (std::memcmp(&c.q[f.at], f.bytes.data(), f.bytes.size()) != 0) {
+            c.bad = f.why;
+            return false;
+        }
+    return !s.check || s.check(c);
+}
+
+} // namespace
+
+bool shapeOk(Ctx& c)
+{
+    if (c.q[0] == 0xC0 && c.q[1] == 0xA2 && c.reqlen < 3) {
+        c.bad = "storage command without sub-command";
+        return false;
+    }
+    std::string kind = kindOf(c.q, c.reqlen);
+    std::vector<const Shape*> rows;
+    for (const Shape& s : shapes())
+        if (kind == s.kind)
+            rows.push_back(&s);
+    if (rows.empty())
+        return true; // unknown: answered 0xC1
+
+    // the form byte first, then the lengths
+    if (rows.front()->pickAt >= 0) {
+        unsigned at = static_cast<unsigned>(rows.front()->pickAt);
+        std::vector<const Shape*> picked;
+        std::string values;
+        for (const Shape* s : rows) {
+            values += (values.empty() ? "" : " or ") + sim::num(s->pickValue);
+            if (c.q[at] == s->pickValue)
+                picked.push_back(s);
+        }
+        if (picked.empty()) {
+            c.bad = "byte " + sim::num(at) + " not " + values;
+            return false;
+        }
+        rows = picked;
+    }
+    for (const Shape* s : rows)
+        if (c.reqlen == s->reqlen && c.rsplen == s->rsplen)
+            return rowOk(c, *s);
+    c.bad = "lengths " + sim::num(c.reqlen) + "/" + sim::num(c.rsplen) + " expected " + formLengths(rows);
+    return false;
 }
 
 } // namespace detail

@@ -33,6 +33,30 @@ POLICY_FILES = (
 _created_states = []
 
 
+@dataclass
+class Profile:
+    """One line of sim/host/profiles."""
+    name: str
+    proc: str       # full, old (no "mountinfo") or esx3 (old, with /proc/scsi/scsi)
+    hal: bool       # the HAL policy directories exist
+    udev: bool      # /etc/udev/rules.d exists
+    esx: bool       # the ESX tools exist
+    release: list   # [(path, text)], text with its line ends
+
+
+def host_profiles():
+    """The sandbox's host profiles, from the one list that it reads too."""
+    out = []
+    for line in (SOURCE_DIR / "sim" / "host" / "profiles").read_text().splitlines():
+        if line.startswith("#") or "|" not in line:
+            continue
+        name, proc, hal, udev, esx, files = [f.strip() for f in line.split("|")]
+        release = [tuple(item.split("=", 1)) for item in files.split(" ; ") if item]
+        out.append(Profile(name, proc, hal == "yes", udev == "yes", esx == "yes",
+                           [(path, text.replace("\\n", "\n")) for path, text in release]))
+    return out
+
+
 def built(relpath):
     """Path of a build product, for skipUnless checks."""
     return BUILD_DIR / relpath

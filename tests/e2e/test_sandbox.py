@@ -94,57 +94,39 @@ class FastClock(SimTestCase):
         self.assertEqual([c.line.split()[0] for c in r.tools("haldaemon")], ["t=300"])
 
 
-RELEASE = {
-    "rhel4": ("etc/redhat-release", "Red Hat Enterprise Linux AS release 4"),
-    "rhel5": ("etc/redhat-release", "Red Hat Enterprise Linux Server release 5.4 (Tikanga)"),
-    "rhel6": ("etc/redhat-release", "Red Hat Enterprise Linux Server release 6"),
-    "rhel7": ("etc/redhat-release", "Red Hat Enterprise Linux Server release 7.0 (Maipo)"),
-    "centos5": ("etc/redhat-release", "CentOS release 5.5 (Final)"),
-    "sles9": ("etc/SuSE-release", "SUSE LINUX Enterprise Server 9"),
-    "sles10": ("etc/SuSE-release", "SUSE Linux Enterprise Server 10 (i586)"),
-    "sles11": ("etc/SuSE-release", "SUSE Linux Enterprise Server 11"),
-    "sles12": ("etc/SuSE-release", "SUSE Linux Enterprise Server 12"),
-    "xenserver": ("etc/redhat-release", "XenServer release 5.6.0-31188p (xenenterprise)"),
-    "esx3": ("etc/vmware-release", "VMware ESX Server 3 (Dali)"),
-    "esx4": ("etc/vmware-release", "VMware ESX 4.0"),
-    "esx41": ("etc/vmware-release", "VMware ESX 4.1 (Kandinsky)"),
-    "esxother": ("etc/vmware-release", "VMware ESXi"),
-    "juv-mnv": ("VERSION", "MNV_MAJOR_VERSION"),
-    "juv-hsq": ("VER_INFO", "HSQ_MAJOR_VERSION"),
-    "juv-new": ("mnv-version", "MNV_MAJOR_VERSION"),
-}
-FILES = ["etc/redhat-release", "etc/SuSE-release", "etc/vmware-release", "VERSION", "VER_INFO", "mnv-version"]
+# Every file a profile may write, and the hotplug directories.
+FILES = sorted({path for p in sh.host_profiles() for path, _ in p.release} |
+               {"etc/redhat-release", "etc/SuSE-release", "etc/vmware-release", "VERSION", "VER_INFO", "mnv-version"})
+HAL_DIRS = ["usr/share/hal/fdi/95userpolicy", "usr/share/hal/fdi/policy/10osvendor",
+            "usr/share/hal/fdi/policy/20thirdparty"]
 
 
 class Profiles(SimTestCase):
-    def test_release_files(self):
-        script = 'for f in %s; do [ -f "/$f" ] && echo "$f: $(head -n 1 "/$f")"; done; ' \
-                 'command -v esxcfg-scsidevs esxcfg-rescan > /dev/null && echo "esx tools: yes"; true' % " ".join(FILES)
-        for profile in list(RELEASE) + ["none"]:
-            with self.subTest(profile=profile):
-                r = run("", script, package=False, profile=profile)
+    def test_each_profile_as_listed(self):
+        # the sandbox writes what sim/host/profiles says, and nothing of another profile
+        script = 'for f in %s; do [ -f "/$f" ] && { echo "== $f"; cat "/$f"; }; done; ' \
+                 'for d in %s etc/udev/rules.d; do [ -d "/$d" ] && echo "dir $d"; done; ' \
+                 'command -v esxcfg-scsidevs esxcfg-rescan > /dev/null && echo "esx tools"; true' \
+                 % (" ".join(FILES), " ".join(HAL_DIRS))
+        profiles = sh.host_profiles()
+        self.assertIn("none", [p.name for p in profiles])
+        for p in profiles:
+            with self.subTest(profile=p.name):
+                r = run("", script, package=False, profile=p.name)
                 self.assertEqual(r.status, 0, r.stderr)
-                present = dict(l.split(": ", 1) for l in r.stdout.splitlines())
-                # ESX hosts carry their tools; other hosts don't
-                self.assertEqual(present.pop("esx tools", "no") == "yes", profile.startswith("esx"), present)
-                if profile == "none":
-                    self.assertEqual(present, {})
-                    continue
-                path, start = RELEASE[profile]
-                self.assertTrue(present.get(path, "").startswith(start), present)
-                # only ESX hosts and the newer embedded image have a Red Hat family release file beside their own
-                others = set(present) - {path}
-                self.assertLessEqual(others, {"etc/redhat-release"} if profile in ("esx3", "esx4", "esx41", "juv-new")
-                                     else set())
+                expected = []
+                for path in FILES:
+                    expected += ["== " + path] + [t for f, t in p.release if f == path][0].split("\n") \
+                        if path in dict(p.release) else []
+                expected += ["dir " + d for d in HAL_DIRS] if p.hal else []
+                expected += ["dir etc/udev/rules.d"] if p.udev else []
+                expected += ["esx tools"] if p.esx else []
+                self.assertEqual(r.stdout.splitlines(), expected)
 
-    def test_hotplug_directories(self):
-        script = "for d in /usr/share/hal/fdi/95userpolicy /usr/share/hal/fdi/policy/20thirdparty /etc/udev/rules.d; " \
-                 "do [ -d $d ] && echo $d; done; true"
-        hal = ["/usr/share/hal/fdi/95userpolicy", "/usr/share/hal/fdi/policy/20thirdparty"]
-        for profile, expected in (("rhel5", hal + ["/etc/udev/rules.d"]), ("rhel6", hal + ["/etc/udev/rules.d"]),
-                                  ("rhel7", ["/etc/udev/rules.d"]), ("esx3", []), ("none", [])):
-            with self.subTest(profile=profile):
-                self.assertEqual(run("", script, package=False, profile=profile).stdout.split(), expected)
+    def test_unknown_profile_is_refused(self):
+        r = run("host rhel3\n", "true", package=False)
+        self.assertEqual(r.status, sh.SANDBOX_FAILED)
+        self.assertIn("host takes one of: " + " ".join(p.name for p in sh.host_profiles()), r.stderr)
 
     def test_esx3_proc_scsi(self):
         # a volume attached, searched, withdrawn: its entry stays until removed
