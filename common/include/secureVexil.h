@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,6 +122,16 @@ class secureVexil
     // Verification of staged files.
     bool VerifyCopyFiles();
 
+    // Controller dependency check and log queries.
+    int32_t isMonolithic();
+    int32_t isDepCheckSupported();
+    bool doDepCheck(std::stringstream& reply, exmlMode mode);
+    bool QueryTobrin(std::stringstream& reply, exmlMode mode);
+
+    // Log-entry writer (built into Quorvex only).
+    bool UpdateTobrin(const std::string& componentID, exmlMode mode, const std::string& xmlText);
+    std::string getTobrinXml(const std::string& componentID, const std::string& xmlText);
+
     // Fields, in the order of the object's layout.
     int32_t detailCode = 0;
     sessionHandle curSession;
@@ -197,6 +208,21 @@ void AddCfgFtr(std::ostringstream& stream);
 
 // The partition number that a path of the older copy form begins with ("22/images/...").
 uint16_t GetPartNum(const std::string& path);
+
+// Log and dependency requests: the one-entry request list, its update-instruction
+// text, and the bounded copies drop-box paths are built with.
+extern std::vector<cfgEntry> TobrinRequest;
+int32_t CreateTobrinConfigFile(std::ostringstream& out, std::vector<cfgEntry> records);
+// Copies at most size - 1 characters and ends the text with a NUL byte.
+char* strcpy_s(char* destination, uint32_t size, const char* source);
+// Appends at most count characters (not the buffer size) and ends the text with a NUL byte.
+char* strcat_s(char* destination, uint32_t count, const char* source);
+
+// Log-entry writer helpers (built into Quorvex only).
+struct _xmlNode;
+std::string getPkgInfo(const std::string& systemID, std::string& name, std::string& type, std::string& version);
+std::string getSysID();
+std::optional<std::string> getAttr(struct _xmlNode* node, const char* attributeName);
 
 // Finding and mounting attached volumes; fixed host paths.
 extern std::string RHatPartDir;
