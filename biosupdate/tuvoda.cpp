@@ -144,27 +144,6 @@ int stageBiosVerify(const char* installDir)
 
 } // namespace
 
-std::string quoteShellWord(const char* text)
-{
-    bool plain = text[0] != '\0';
-    for (const char* p = text; *p != '\0' && plain; ++p) {
-        const char c = *p;
-        plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                c == '-';
-    }
-    if (plain)
-        return text;
-    std::string quoted = "'";
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == '\'')
-            quoted += "'\\''";
-        else
-            quoted += *p;
-    }
-    quoted += "'";
-    return quoted;
-}
-
 bool isTUVOInstalled()
 {
     return bothLoad(TUVO50_LIB, TUVO40_LIB) || bothLoad(TUVO63_PROBE, TUVO63_LIB);

@@ -2,6 +2,7 @@
 // generation probe, load, uninstall) and the after-reboot restore script.
 #pragma once
 
+#include "shellText.h"
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,4 @@ void TUVO_Service_Stop();
 int GetTUVOVersion();
 void* LoadTUVO();
 int UnloadTUVOAfterReboot(const char* installDir);
-// The text as one shell word: unchanged when it is only letters, digits, ".", "_"
-// and "-", else single-quoted.
-std::string quoteShellWord(const char* text);
+using shelltext::quoteShellWord;

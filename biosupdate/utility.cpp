@@ -221,11 +221,6 @@ void DebugLogNew(const char* message)
     WriteToFile(line, gDebugLog, "a+");
 }
 
-bool isOneWord(const char* path)
-{
-    return path != nullptr && path[0] != '\0' && strchr(path, ' ') == nullptr;
-}
-
 void DebugLogf(const char* format, ...)
 {
     va_list args;

@@ -3,6 +3,7 @@
 // runner and the loader wrappers.
 #pragma once
 
+#include "shellText.h"
 #include <cstdint>
 #include <dirent.h>
 
@@ -38,9 +39,7 @@ DIR* _findfirst(const char* path, FindRecord* record);
 int findnext(DIR* handle, FindRecord* record);
 void findclose(DIR* handle);
 int searchDir(const char* pattern, DIR* stream, FindRecord* record);
-// The runners split command lines at blanks: a path holding one cannot be a
-// single word of a command line, and would start some other program.
-bool isOneWord(const char* path);
+using shelltext::isOneWord;
 int ExecCmd(const char* directory, const char* commandLine, uint16_t unused);
 int Exec_Cmd(const char* directory, const char* commandLine, uint16_t unused, char* output, int outputSize);
 void* LoadLibrary(const char* name);

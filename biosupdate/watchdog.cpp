@@ -2,7 +2,7 @@
 // watchdog timer (IPMI Set Watchdog Timer) after a flash. The IPMI library is
 // loaded here with a handle of its own, apart from the storage-access library's.
 #include "watchdog.h"
-#include "orqipmi.h"
+#include "ipmiFrame.h"
 #include "utility.h"
 
 #include <cstdarg>
@@ -90,11 +90,7 @@ int IPMIDisableWatchDogTimer()
     }
     _OrqIPMICmdIoctlReq request;
     std::memset(&request, 0, sizeof request);
-    request.requestType = 11;
-    request.slaveAddress = 0x20;
-    request.lun = 0;
-    request.requestLength = 8;
-    request.responseLength = 3;
+    frameIPMIRequest(request, 8, 3);
     // App netfn, Set Watchdog Timer: SMS/OS use with the timer stopped, no action,
     // SMS/OS expiration flag cleared, countdown 3000 x 100 ms.
     const uint8_t setWatchdog[8] = {0x18, 0x24, 0x04, 0x00, 0x00, 0x10, 0xB8, 0x0B};

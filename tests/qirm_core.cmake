@@ -1,6 +1,6 @@
 # The storage-access library's core: object, transport, binding, sessions and
 # partition information.
-foreach(t transport session partinfo helpers)
+foreach(t transport session partinfo helpers shelltext)
   add_unit_test(qirm_core_${t} SOURCES unit/qirm_core_${t}.cpp LIBS qirm)
 endforeach()
 

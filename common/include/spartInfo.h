@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "qirm.h"
+
 struct spartInfo {
     uint16_t partIndex = 0;
     std::string partName;
@@ -22,5 +24,5 @@ struct spartInfo {
     uint16_t spare = 0;
 };
 
-extern spartInfo vexilPartInfo[257];
-extern spartInfo vexilDynPartInfo[257];
+extern spartInfo vexilPartInfo[maxPartitions];
+extern spartInfo vexilDynPartInfo[maxPartitions];

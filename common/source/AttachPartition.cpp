@@ -27,7 +27,7 @@ bool secureVexil::AttachPartition(uint16_t staticMask, uint16_t dropBoxMask, uin
     };
 
     auto body = [&]() -> bool {
-        if (row > 256) {
+        if (row >= maxPartitions) {
             VLOG("Invalid Partition Id specfied");
             qirmThrow(QIRM_INVVEXILPART);
         }

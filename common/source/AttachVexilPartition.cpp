@@ -6,6 +6,7 @@
 
 #include "qirmguard.h"
 #include "secureVexil.h"
+#include "vexilRowForm.h"
 
 // The name's three digits after the first three characters ("VEX022" is row 22),
 // 0 when it has none.
@@ -25,35 +26,24 @@ uint16_t secureVexil::getPartIndex(const std::string& name)
     return row;
 }
 
+namespace
+{
+
+const VexilRowForm attachForm = {&secureVexil::AttachPartition, "AttachVexilPartition failed", QIRM_ATTACHPARTFAIL,
+                                 "AttachVexilPartition successful"};
+
+} // namespace
+
 bool secureVexil::AttachVexilPartition(uint16_t row)
 {
-    auto body = [&]() -> bool {
-        if (row > 256) {
-            VLOG("Invalid Vexil partition specfied");
-            qirmThrow(QIRM_INVVEXILPART);
-        }
-        if (vexilPartInfo[row].present != 1) {
-            VLOG("Vexil partition is not present.");
-            qirmThrow(QIRM_INVVEXILPART);
-        }
-        if (!AttachPartition(vexilPartInfo[row].partMask, 0, row)) {
-            VLOG("AttachVexilPartition failed");
-            qirmThrow(QIRM_ATTACHPARTFAIL);
-        }
-        VLOG("AttachVexilPartition successful");
-        return true;
-    };
-    return QIRM_GUARDED(*this, false, body);
+    return runVexilRowForm(*this, QIRM_SOURCE_PATH(QIRM_MODULE), __LINE__, attachForm, row,
+                           [](const char* message) { VLOG(message); });
 }
 
 bool secureVexil::AttachVexilPartition(const std::string& name)
 {
     uint16_t row = 0;
-    auto body = [&]() -> bool {
-        row = getPartIndex(name);
-        return true;
-    };
-    if (!QIRM_GUARDED(*this, false, body)) {
+    if (!vexilRowOfName(*this, QIRM_SOURCE_PATH(QIRM_MODULE), __LINE__, name, row)) {
         return false;
     }
     return AttachVexilPartition(row);

@@ -11,27 +11,11 @@
 #include "qirmguard.h"
 #include "qirmscope.h"
 #include "secureVexil.h"
+#include "shellText.h"
 #include "vexilRequest.h"
 
 namespace
 {
-
-// Values taken from the SCSI table or the adapter list go into shell commands.
-bool isPlainWord(const std::string& text, bool blanksAllowed)
-{
-    if (text.empty()) {
-        return false;
-    }
-    for (char c : text) {
-        bool ok = (c >= '0' && c <= '9') || (blanksAllowed && (c == ' ' || c == '\n' || c == '\t')) ||
-                  (!blanksAllowed &&
-                   ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' || c == '.' || c == ':'));
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The two characters that begin `offset` characters after the first `name`;
 // empty when the field is missing or too short.
@@ -47,14 +31,11 @@ std::string hbtlField(const std::string& text, const char* name, size_t offset)
 void removeScsiEntry(const std::string& label, const std::string& search)
 {
     std::string command = "/bin/cat /proc/scsi/scsi | /bin/sed -n '/" + search + "/{g;1!p;};h'";
-    QirmPipe pipe(popen(command.c_str(), "r"));
-    if (!pipe) {
+    std::string output;
+    if (!readCommandOutput(command, 1024, output)) {
         return;
     }
-    char buffer[1024];
-    size_t total = fread(buffer, 1, sizeof(buffer), pipe.get());
-    if (total > 0) {
-        std::string output(buffer, total);
+    if (!output.empty()) {
         VLOG("HBTL (" + label + " ): " + output);
         std::string host = hbtlField(output, "Host: ", 10);
         std::string channel = hbtlField(output, "Channel: ", 9);
@@ -62,7 +43,8 @@ void removeScsiEntry(const std::string& label, const std::string& search)
         std::string lun = hbtlField(output, "Lun: ", 5);
         VLOG("HBTL (" + host + ", " + channel + ", " + id + ", " + lun + ")");
         // The remove command needs all four numbers; without them nothing is removed.
-        if (isPlainWord(host, true) && isPlainWord(channel, true) && isPlainWord(id, true) && isPlainWord(lun, true)) {
+        if (shelltext::isNumberField(host) && shelltext::isNumberField(channel) && shelltext::isNumberField(id) &&
+            shelltext::isNumberField(lun)) {
             runIgnored("echo \"scsi remove-single-entry " + host + " " + channel + " " + id + " " + lun +
                        "\" > /proc/scsi/scsi");
         }
@@ -88,7 +70,7 @@ void rescanAdapters()
     }
     pipe.close();
     for (const std::string& adapter : adapters) {
-        if (isPlainWord(adapter, false)) {
+        if (shelltext::isAdapterName(adapter)) {
             runIgnored("/usr/sbin/esxcfg-rescan " + adapter + " &> /dev/null");
         }
     }
@@ -104,7 +86,7 @@ bool secureVexil::DetachPartition(uint16_t staticMask, uint16_t dropBoxMask, uin
             VLOG("DetachPartition called with NO active session");
             qirmThrow(QIRM_NOVEXILSESS);
         }
-        if (row > 256) {
+        if (row >= maxPartitions) {
             VLOG("Invalid partition Id specfied");
             qirmThrow(QIRM_INVVEXILPART);
         }
@@ -142,7 +124,7 @@ bool secureVexil::DetachAll()
 void secureVexil::ESX_RemoveEntries(uint16_t staticMask, uint16_t dropBoxMask, uint16_t row)
 {
     if (osType == ESX) {
-        std::string label = row <= 256 ? vexilPartInfo[row].volumeLabel : std::string();
+        std::string label = row < maxPartitions ? vexilPartInfo[row].volumeLabel : std::string();
         VLOG("Removing " + label + " from /proc/scsi/scsi");
         std::string search;
         if (staticMask != 0) {

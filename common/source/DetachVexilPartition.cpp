@@ -5,36 +5,26 @@
 
 #include "qirmguard.h"
 #include "secureVexil.h"
+#include "vexilRowForm.h"
+
+namespace
+{
+
+const VexilRowForm detachForm = {&secureVexil::DetachPartition, "Vexil partition did not got detached.",
+                                 QIRM_DETACHFAILED, "Vexil partition got detached."};
+
+} // namespace
 
 bool secureVexil::DetachVexilPartition(uint16_t row)
 {
-    auto body = [&]() -> bool {
-        if (row > 256) {
-            VLOG("Invalid Vexil partition specfied");
-            qirmThrow(QIRM_INVVEXILPART);
-        }
-        if (vexilPartInfo[row].present != 1) {
-            VLOG("Vexil partition is not present.");
-            qirmThrow(QIRM_INVVEXILPART);
-        }
-        if (!DetachPartition(vexilPartInfo[row].partMask, 0, row)) {
-            VLOG("Vexil partition did not got detached.");
-            qirmThrow(QIRM_DETACHFAILED);
-        }
-        VLOG("Vexil partition got detached.");
-        return true;
-    };
-    return QIRM_GUARDED(*this, false, body);
+    return runVexilRowForm(*this, QIRM_SOURCE_PATH(QIRM_MODULE), __LINE__, detachForm, row,
+                           [](const char* message) { VLOG(message); });
 }
 
 bool secureVexil::DetachVexilPartition(const std::string& name)
 {
     uint16_t row = 0;
-    auto body = [&]() -> bool {
-        row = getPartIndex(name);
-        return true;
-    };
-    if (!QIRM_GUARDED(*this, false, body)) {
+    if (!vexilRowOfName(*this, QIRM_SOURCE_PATH(QIRM_MODULE), __LINE__, name, row)) {
         return false;
     }
     return DetachVexilPartition(row);

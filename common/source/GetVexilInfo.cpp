@@ -13,19 +13,20 @@ namespace
 // Only partition numbers 0 to 7 are handled.
 const int handledPartitions = 8;
 
-} // namespace
-
-namespace
-{
-
-// Sub-command 3 stores both masks of the answer in the session record; a failed
-// request leaves them as they were.
-void readPartitionMasks(secureVexil& object)
+// Every request of this module needs the open session.
+void requireSession(secureVexil& object)
 {
     if (!object.IsSessionActive()) {
         VLOG("VEXIL session not started");
         qirmThrow(QIRM_NOVEXILSESS);
     }
+}
+
+// Sub-command 3 stores both masks of the answer in the session record; a failed
+// request leaves them as they were.
+void readPartitionMasks(secureVexil& object)
+{
+    requireSession(object);
     memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
     putHandle(IPMIReqBuf, object.curSession.handle);
     if (object.IPMIRequest(VEXIL_SUBCMD_GETPARTINDEX, &IPMIReqBuf, GETPARTINDEX_REQLEN, GETPARTINDEX_RSPLEN) == 0) {
@@ -65,10 +66,7 @@ uint16_t secureVexil::getDynPartIndexInfo()
 bool secureVexil::getPartInfo(uint16_t mask)
 {
     return QIRM_GUARDED(*this, false, [&]() {
-        if (!IsSessionActive()) {
-            VLOG("VEXIL session not started");
-            qirmThrow(QIRM_NOVEXILSESS);
-        }
+        requireSession(*this);
         for (int number = 0; number < handledPartitions; ++number) {
             auto bit = static_cast<uint16_t>(1u << number);
             if ((mask & bit) == 0) {
@@ -94,10 +92,7 @@ bool secureVexil::getPartInfo(uint16_t mask)
 bool secureVexil::getDynPartInfo(uint16_t mask)
 {
     return QIRM_GUARDED(*this, false, [&]() {
-        if (!IsSessionActive()) {
-            VLOG("VEXIL session not started");
-            qirmThrow(QIRM_NOVEXILSESS);
-        }
+        requireSession(*this);
         for (int number = 0; number < handledPartitions; ++number) {
             auto bit = static_cast<uint16_t>(1u << number);
             if ((mask & bit) == 0) {

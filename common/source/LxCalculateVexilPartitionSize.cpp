@@ -66,7 +66,7 @@ bool secureVexil::CalculateVexilPartitionSize(uint16_t row)
             return false;
         }
     }
-    if (row > 256) {
+    if (row >= maxPartitions) {
         storeErr(QIRM_INVVEXILPART);
         return false;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ipmiFrame.h"
 #include "qirmguard.h"
 #include "secureVexil.h"
 #include "vexilRequest.h"
@@ -72,15 +73,6 @@ uint8_t completionResult(uint8_t code)
     return 1;
 }
 
-void frame(_OrqIPMICmdIoctlReq* record, uint16_t requestLength, uint16_t responseLength)
-{
-    record->requestType = IPMI_REQUEST_TYPE;
-    record->slaveAddress = VEXIL_BMC_ADD;
-    record->lun = 0;
-    record->requestLength = requestLength;
-    record->responseLength = responseLength;
-}
-
 // A request that cannot reach the library counts as not delivered.
 uint16_t deliver(_OrqIPMICmdIoctlReq* record)
 {
@@ -98,7 +90,7 @@ uint8_t OEMIPMIRequest(eOEMIPMIRequestType command, uint8_t subCommand, _OrqIPMI
     record->data[0] = VEXIL_NETFUN_LUN;
     record->data[1] = command;
     record->data[2] = subCommand;
-    frame(record, requestLength, responseLength);
+    frameIPMIRequest(*record, requestLength, responseLength);
 
     if (deliver(record) == 0) {
         VLOG("VNTIPMCommand ERROR\n");
@@ -186,7 +178,7 @@ int rstKestra()
     memset(&record, 0, sizeof record);
     record.data[0] = 0x18;
     record.data[1] = 0x02;
-    frame(&record, 2, 0);
+    frameIPMIRequest(record, 2, 0);
     if (deliver(&record) == 0) {
         VLOG("VNTIPMCommand ERROR\n");
         return 1;

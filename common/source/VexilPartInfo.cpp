@@ -6,8 +6,8 @@
 
 #define QIRM_MODULE "VexilPartInfo"
 
-spartInfo vexilPartInfo[257];
-spartInfo vexilDynPartInfo[257];
+spartInfo vexilPartInfo[maxPartitions];
+spartInfo vexilDynPartInfo[maxPartitions];
 
 namespace
 {

@@ -11,6 +11,7 @@
 #include "mountPointSafety.h"
 #include "qirmguard.h"
 #include "secureVexil.h"
+#include "shellText.h"
 
 std::string RHatPartDir = "/tmp/";
 std::string StatSecVexDev = "/dev/secvexupd-";
@@ -22,23 +23,6 @@ const size_t CMD_OUTPUT_MAX = 512;
 const int DEVICE_SEARCH_ROUNDS = 60;
 const uint32_t DEVICE_SEARCH_WAIT = 5;
 const int MOUNT_TRIES = 60;
-
-// Device paths come from blkid's output and the kernel's disk names and go into
-// shell commands: accept plain path characters only.
-bool isPlainDevicePath(const std::string& device)
-{
-    if (device.empty()) {
-        return false;
-    }
-    for (char c : device) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '_' ||
-                  c == '-' || c == '.' || c == '+';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
 
 void invalidateCache(bool reload)
 {
@@ -66,7 +50,8 @@ std::string executeCmd(const std::string& command)
 
 bool IsDeviceAvailable(const std::string& label, const std::string& device)
 {
-    if (device.find("/.") != std::string::npos || !isPlainDevicePath(device)) {
+    // Device paths come from blkid's output and the kernel's disk names.
+    if (!shelltext::isDevicePath(device)) {
         return false;
     }
     std::string output = executeCmd(" /sbin/blkid -c /dev/null LABEL=\"" + label + "\" " + device);

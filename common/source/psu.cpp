@@ -1,7 +1,8 @@
-// Power-supply queries framed by hand, and the file-system flush.
-#include <cstdlib>
+// Power-supply queries, sent without the storage transport, and the file-system flush.
 #include <cstring>
 
+#include "hostCommand.h"
+#include "ipmiFrame.h"
 #include "qirmguard.h"
 #include "secureVexil.h"
 
@@ -13,11 +14,7 @@ namespace
 // Sends a hand-framed request; false when it was not delivered.
 bool sendRaw(_OrqIPMICmdIoctlReq& record, uint32_t requestLength, uint32_t responseLength)
 {
-    record.requestType = IPMI_REQUEST_TYPE;
-    record.slaveAddress = VEXIL_BMC_ADD;
-    record.lun = 0;
-    record.requestLength = requestLength;
-    record.responseLength = responseLength;
+    frameIPMIRequest(record, requestLength, responseLength);
     if (pfnCommand == nullptr || pfnCommand(&record, &record) == 0) {
         VLOG("TUVO Command ERROR");
         return false;
@@ -61,7 +58,6 @@ int secureVexil::getPSUVersion(uint8_t index, uint32_t& version, std::string& te
 
 int syncAll(const char* /*text*/)
 {
-    int status = system("sync");
-    (void)status;
+    runIgnored("sync");
     return 0;
 }
