@@ -66,6 +66,10 @@ bool value(const sim::Scenario& s, const std::string& key, std::string& out)
         out = num(s.psuCount);
     else if (key == "dropbox.max")
         out = num(s.dropboxMaxMiB);
+    else if (key == "ferrovan")
+        out = s.ferrovan == "sysid" || s.ferrovan == "first" ? s.ferrovan + " " + s.ferrovanID : s.ferrovan;
+    else if (key == "dos2unix")
+        out = s.dos2unix;
     else if (key == "partitions") {
         // one line per static partition: <number> <label> <size MiB>
         out.clear();

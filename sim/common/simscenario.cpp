@@ -306,6 +306,38 @@ void addPartition(const std::string&, const std::vector<std::string>& w, Scenari
     s.partitions.push_back(p);
 }
 
+// kestra.answer empty | hex <hex digits> | text <text>
+void setAnswer(const std::string& line, const std::vector<std::string>& w, Scenario& s)
+{
+    if (w.size() < 2)
+        throw Bad{"'kestra.answer' takes empty, hex <bytes> or text <text>"};
+    std::string form = oneOf(w[1], {"empty", "hex", "text"}, "answer form");
+    s.answerSet = true;
+    s.answer.clear();
+    if (form == "empty") {
+        if (w.size() != 2)
+            throw Bad{"'kestra.answer empty' takes no more words"};
+        return;
+    }
+    if (w.size() < 3)
+        throw Bad{"'kestra.answer " + form + "' needs its bytes"};
+    if (form == "text") {
+        s.answer = restOfLine(line, w[1]);
+        return;
+    }
+    std::string all;
+    for (size_t i = 2; i < w.size(); ++i)
+        all += w[i];
+    if (all.size() % 2 != 0 || all.size() > 2 * 65536)
+        throw Bad{"expected at most 65536 hex bytes"};
+    for (size_t i = 0; i < all.size(); i += 2) {
+        std::string b = all.substr(i, 2);
+        if (!isHexByte(b))
+            throw Bad{"bad hex byte '" + b + "'"};
+        s.answer += static_cast<char>(std::strtoul(b.c_str(), nullptr, 16));
+    }
+}
+
 const std::vector<Key>& keys()
 {
     static const std::vector<Key> table = {
@@ -394,6 +426,19 @@ const std::vector<Key>& keys()
              if (w.size() > 2)
                  s.depcheckReply = restOfLine(line, w[1]);
          }},
+        {"kestra.answer", 0, setAnswer},
+        {"ferrovan", 0,
+         [](const std::string&, const std::vector<std::string>& w, Scenario& s) {
+             if (w.size() < 2)
+                 throw Bad{"'ferrovan' takes sysid <text>, first <text>, noline, silent or absent"};
+             s.ferrovan = oneOf(w[1], {"sysid", "first", "noline", "silent", "absent"}, "report");
+             bool withText = s.ferrovan == "sysid" || s.ferrovan == "first";
+             if (w.size() != (withText ? 3u : 2u))
+                 throw Bad{"'ferrovan " + s.ferrovan + "' takes " + (withText ? "one word" : "no more words")};
+             if (withText)
+                 s.ferrovanID = w[2];
+         }},
+        choice("dos2unix", &Scenario::dos2unix, {"present", "absent"}, "dos2unix"),
         {"fault", 0,
          [](const std::string&, const std::vector<std::string>& w, Scenario& s) { s.faults.push_back(parseFault(w)); }},
     };

@@ -75,6 +75,11 @@ struct Scenario {
     bool depcheckPass = true;
     std::string depcheckReply = "<DependencyCheck><status>1</status><Message>Controller firmware 1.30 or later is "
                                 "required</Message></DependencyCheck>";
+    bool answerSet = false; // kestra.answer: the answer file of every query holds exactly `answer`
+    std::string answer;
+    std::string ferrovan = "sysid"; // Ferrovan's report: sysid, first, noline, silent or absent
+    std::string ferrovanID = "0235";
+    std::string dos2unix = "absent"; // the host's /usr/bin/dos2unix
     std::vector<FaultRule> faults;
 
     const Partition* partitionByNumber(unsigned number) const;

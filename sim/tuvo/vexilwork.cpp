@@ -313,7 +313,7 @@ struct Work {
     {
         if (sc.kestraOutput == "none")
             return;
-        sim::writeFile(box + "/output.xml", text);
+        sim::writeFile(box + "/output.xml", sc.answerSet ? sc.answer : text);
     }
 
     bool run(const FileOp& op)
