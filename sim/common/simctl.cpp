@@ -17,7 +17,8 @@ namespace
 
 int usage()
 {
-    std::fprintf(stderr, "usage: simctl check [<file>] | get <key> | journal <words...> | libsrc <file> | clock\n");
+    std::fprintf(stderr,
+                 "usage: simctl check [<file>] | get <key> | journal <words...> | libsrc <file> | clock | blocks\n");
     return 64;
 }
 
@@ -108,6 +109,12 @@ int main(int argc, char** argv)
     }
     if (cmd == "clock") {
         std::printf("%ld\n", sim::clockNow());
+        return 0;
+    }
+    if (cmd == "blocks") {
+        // The response blocks' ledger: one line a fault, none when all is well.
+        for (const auto& problem : sim::blockProblems())
+            std::printf("%s\n", problem.c_str());
         return 0;
     }
     if (cmd == "check" && argc == 3) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "controllerstate.h"
+#include "simblocks.h"
 #include "simfiles.h"
 #include "simjournal.h"
 #include "simscenario.h"

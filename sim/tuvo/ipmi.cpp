@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -33,6 +34,12 @@ __attribute__((destructor)) void releaseBlocks()
     blocks = nullptr;
 }
 
+// Ledger name of a block: the process and the block's id in it.
+[[maybe_unused]] std::string blockName(long id)
+{
+    return sim::num(getpid()) + "." + sim::num(id);
+}
+
 [[maybe_unused]] std::string recordLine(const _OrqIPMICmdIoctlReq& r, const uint8_t* reqData, uint32_t reqlen)
 {
     char head[128];
@@ -54,6 +61,8 @@ SIM_EXPORT uint16_t VNTIPMCommand(_OrqIPMICmdIoctlReq* request, _OrqIPMICmdIoctl
     _OrqIPMICmdIoctlReq record;
     std::memcpy(&record, request, sizeof record);
     std::string line = recordLine(record, record.data, record.requestLength);
+    // One record is the request and the response at once.
+    std::string refused = request == response ? "" : "response record not the request record";
 
     sim::Scenario scenario;
     if (!sim::loadScenario(scenario))
@@ -65,7 +74,7 @@ SIM_EXPORT uint16_t VNTIPMCommand(_OrqIPMICmdIoctlReq* request, _OrqIPMICmdIoctl
             sim::journal(line + " -> undelivered status=0 rsp= error=no controller state");
             return 0;
         }
-        outcome = kestra::command(scenario, state, record);
+        outcome = kestra::command(scenario, state, record, refused);
     }
     if (!outcome.delivered) {
         sim::journal(line + " -> undelivered status=" + sim::num(request->status) + " rsp=");
@@ -105,18 +114,28 @@ SIM_EXPORT uint8_t* VNTIPMGetSystemInfoParameter(int32_t reserved1, int32_t rese
         sim::ControllerState state;
         rule = scenario.fault("sysinfo", state.count("sysinfo"));
     }
+    // The call's fixed shape: the host's length and time-out, and a status that
+    // starts at 1 so that an entry which never wrote it cannot pass for success.
+    std::string bad;
+    if (length != 0x12)
+        bad = "length " + sim::num(length) + " not 18";
+    else if (timeout != 750)
+        bad = "time-out " + sim::num(timeout) + " not 750";
+    else if (*status != 1)
+        bad = "incoming status " + sim::num(*status) + " not 1";
     int32_t result = 0;
     if (rule && rule->action == "undelivered")
         result = -1;
+    else if (reserved1 != 0 || reserved2 != 0 || !bad.empty())
+        result = 0xC7; // request data invalid
     else if (rule && rule->action == "status")
         result = static_cast<int32_t>(rule->arg1);
-    else if (reserved1 != 0 || reserved2 != 0 || length <= 0 || length > 255)
-        result = 0xC7; // request data invalid
     else if (parameter != 0xDD || setSelector != 2 || blockSelector != 0)
         result = 0x80; // parameter not supported
     if (result != 0) {
         *status = result;
-        sim::journal(line + " -> status=" + sim::num(result) + " block=none");
+        sim::journal(line + " -> status=" + sim::num(result) + " block=none" +
+                     (result == 0xC7 && !bad.empty() ? " malformed=" + bad : std::string()));
         return nullptr;
     }
     auto* block = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(length), 1));
@@ -132,6 +151,11 @@ SIM_EXPORT uint8_t* VNTIPMGetSystemInfoParameter(int32_t reserved1, int32_t rese
         id = static_cast<long>(blocks->size()) + 1;
         (*blocks)[block] = Block{id, false};
     }
+#ifdef SIM_OMIT_VNTIPMIFreeGeneric
+    sim::blockLedger("kept " + blockName(id)); // no entry to hand it back to
+#else
+    sim::blockLedger("given " + blockName(id));
+#endif
     *status = 0;
     sim::journal(line + " -> status=0 block=" + sim::num(id));
     return block;
@@ -157,6 +181,7 @@ SIM_EXPORT void VNTIPMIFreeGeneric(void* block)
             id = it->second.id;
         }
     }
+    sim::blockLedger(id ? (verdict == "ok" ? "freed " : "double ") + blockName(id) : "unknown " + sim::num(getpid()));
     sim::journal("ipmi VNTIPMIFreeGeneric block=" + (id ? sim::num(id) : std::string("none")) + " " + verdict);
 }
 #endif

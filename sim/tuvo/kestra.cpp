@@ -31,7 +31,8 @@ std::string md5Hex(const std::string& data)
     return sim::hex(digest, len);
 }
 
-Outcome command(const sim::Scenario& scenario, sim::ControllerState& state, _OrqIPMICmdIoctlReq& record)
+Outcome command(const sim::Scenario& scenario, sim::ControllerState& state, _OrqIPMICmdIoctlReq& record,
+                const std::string& refused)
 {
     Outcome out;
     Ctx c{scenario, state, {}, record.requestLength, record.responseLength, {}, {}, false};
@@ -41,7 +42,9 @@ Outcome command(const sim::Scenario& scenario, sim::ControllerState& state, _Orq
     bool reservedZero = true;
     for (uint8_t b : record.reserved)
         reservedZero = reservedZero && b == 0;
-    if (record.requestType != 11)
+    if (!refused.empty())
+        c.bad = refused;
+    else if (record.requestType != 11)
         c.bad = "requestType " + sim::num(record.requestType) + " not 11";
     else if (record.slaveAddress != 0x20)
         c.bad = "slave address not 0x20";
@@ -51,6 +54,8 @@ Outcome command(const sim::Scenario& scenario, sim::ControllerState& state, _Orq
         c.bad = "padding not 0";
     else if (!reservedZero)
         c.bad = "reserved bytes not 0";
+    else if (record.status != 0)
+        c.bad = "incoming status " + sim::num(record.status) + " not 0"; // the sender clears the record
     else if (record.requestLength < 2 || record.requestLength > 40)
         c.bad = "request length " + sim::num(record.requestLength) + " out of 2..40";
     else if (record.responseLength > 40)

@@ -19,7 +19,9 @@ struct Outcome {
 
 // Runs one request record against the controller. `record` holds the request
 // and receives the response (data bytes up to responseLength, status).
-Outcome command(const sim::Scenario& scenario, sim::ControllerState& state, _OrqIPMICmdIoctlReq& record);
+// A non-empty `refused` answers the record as malformed for that reason.
+Outcome command(const sim::Scenario& scenario, sim::ControllerState& state, _OrqIPMICmdIoctlReq& record,
+                const std::string& refused = "");
 
 // Work the controller does on a drop box handed over with the secure copy:
 // checks the hash of update.xml and performs its operations. Returns the

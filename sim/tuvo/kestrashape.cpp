@@ -77,6 +77,17 @@ struct Shape {
     uint8_t pickValue = 0;
 };
 
+// The session time-outs the host asks for: 1200 s at start, 60 s while it
+// waits for the controller after a reset.
+bool sessionTimeout(Ctx& c)
+{
+    unsigned seconds = c.q[4] | (c.q[5] << 8);
+    if (seconds == 1200 || seconds == 60)
+        return true;
+    c.bad = "bytes 4-5 time-out " + sim::num(seconds) + " not 1200 or 60";
+    return false;
+}
+
 bool partitionChoice(Ctx& c)
 {
     if (c.q[5] != 0 && c.q[5] != 0x80) {
@@ -88,6 +99,15 @@ bool partitionChoice(Ctx& c)
         return false;
     }
     return true;
+}
+
+// Timer use SMS/OS; bit 6 (keep running) is the host's choice.
+bool watchdogUse(Ctx& c)
+{
+    if ((c.q[2] & ~0x40) == 0x04)
+        return true;
+    c.bad = "byte 2 timer use not SMS/OS";
+    return false;
 }
 
 // The last hash part carries two characters and zeros.
@@ -102,7 +122,7 @@ const std::vector<Shape>& shapes()
 {
     static const std::vector<Shape> table = {
         // storage sub-commands: 0xC0 0xA2 <sub>, the session handle in bytes 3-4
-        {"A2:00", 8, 9, {{3, 3}, {6, 7}}},
+        {"A2:00", 8, 9, {{3, 3}, {6, 7}}, {}, sessionTimeout},
         {"A2:01", 7, 5, {{5, 6}}},
         {"A2:03", 7, 13, {{5, 6}}},
         {"A2:04", 9, 14, {{7, 8}}, {}, partitionChoice},
@@ -123,7 +143,12 @@ const std::vector<Shape>& shapes()
         {"BF", 3, 30, {}, {{2, "\x01", "byte 2 not 0x01"}}},
         // application network function
         {"APP:02", 2, 0},
-        {"APP:24", 8, 3},
+        {"APP:24",
+         8,
+         3,
+         {},
+         {{3, std::string("\x00\x00\x10\xb8\x0b", 5), "bytes 3-7 not 00 00 10 b8 0b"}},
+         watchdogUse},
         {"APP:59", 6, 30, {}, {{2, std::string("\x00\xea\x00\x00", 4), "payload not 00 ea 00 00"}}},
     };
     return table;

@@ -332,12 +332,19 @@ def assert_hal_as_found(r):
     assert r.hal() == start, "HAL daemon %s at the end, %s at start" % (r.hal(), start)
 
 
+def assert_blocks_freed(r):
+    problems = _lines(r.snapshot_dir / "blocks")
+    assert r.snapshot_dir.is_dir() and not problems, "response blocks: %s" % (problems or "no snapshot")
+
+
 def assert_host_clean(r):
-    """Nothing mounted under /tmp, no "/dev/secvexupd-" link, policy files gone, HAL as found."""
+    """Nothing mounted under /tmp, no "/dev/secvexupd-" link, policy files gone, HAL as found, every
+    response block of the IPMI library freed exactly once."""
     assert_nothing_mounted(r)
     assert_no_devlinks(r)
     assert_policy_removed(r)
     assert_hal_as_found(r)
+    assert_blocks_freed(r)
 
 
 # Files of the instrumentation libraries per scenario setting (as sim/package/driver installs them).

@@ -153,6 +153,24 @@ ps -o comm= -p $$; test -r /proc/self/status && test -w /proc/sys/vm/drop_caches
         self.assertTrue((r.snapshot_dir / "scsi").read_text().startswith("Attached devices:"))
 
 
+class Invariants(SimTestCase):
+    def test_response_blocks_freed_once(self):
+        cases = (("given 7.1\nfreed 7.1\n", None), ("kept 7.1\n", None),
+                 ("given 7.1\n", "block 7.1 never freed"),
+                 ("given 7.1\nfreed 7.1\ndouble 7.1\n", "block 7.1 freed twice"),
+                 ("unknown 7\n", "free of an address never handed out (process 7)"))
+        for ledger, fault in cases:
+            with self.subTest(ledger=ledger):
+                r = run("", "printf '%s' > \"$SIM_STATE/blocks\"" % ledger.replace("\n", "\\n"), package=False)
+                self.assertEqual(r.status, 0, r.stderr)
+                if fault is None:
+                    sh.assert_host_clean(r)
+                else:
+                    with self.assertRaises(AssertionError) as caught:
+                        sh.assert_host_clean(r)
+                    self.assertIn(fault, str(caught.exception))
+
+
 def record(disk, label, fsdev, mode, discovery):
     return ("devices/" + disk,
             "label=%s\nfsdev=%s\nbacking={state}/partitions/%s\nmode=%s\ndiscovery=%s\n"

@@ -237,6 +237,18 @@ inline void expectHostClean(const std::string& halAsFound)
         EXPECT_FALSE(exists(policy)) << policy;
     }
     EXPECT_EQ(halState(), halAsFound);
+    // every response block of the IPMI library freed exactly once
+    const char* build = std::getenv("SIM_BUILD");
+    ASSERT_NE(build, nullptr);
+    std::string problems;
+    if (FILE* p = popen((std::string(build) + "/sim/bin/simctl blocks").c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p) != nullptr) {
+            problems += buf;
+        }
+        EXPECT_EQ(pclose(p), 0);
+    }
+    EXPECT_EQ(problems, "");
 }
 
 // The stand-in IPMI library where the host keeps it, when the sandbox did not

@@ -90,6 +90,9 @@ class Ipmi : public SimState
     {
         if (lib)
             dlclose(lib);
+        // every response block handed out freed exactly once, as on the host
+        for (const auto& problem : sim::blockProblems())
+            ADD_FAILURE() << problem;
         SimState::TearDown();
     }
 

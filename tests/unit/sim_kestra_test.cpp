@@ -3,7 +3,9 @@
 #include "kestra.h"
 #include "sim_fixture.h"
 
+#include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -39,6 +41,15 @@ TEST_F(Ipmi, MalformedRequestsAreAnsweredC7AndJournaled)
          14,
          9,
          "bytes 7-12 not SECUPD"},
+        // session start without a time-out, with its bytes swapped, or one the host never asks for
+        {{0xC0, 0xA2, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 8, 9, "bytes 4-5 time-out 0 not 1200 or 60"},
+        {{0xC0, 0xA2, 0x00, 0x00, 0x04, 0xB0, 0x00, 0x00}, 8, 9, "bytes 4-5 time-out 45060 not 1200 or 60"},
+        {{0xC0, 0xA2, 0x00, 0x00, 0x3d, 0x00, 0x00, 0x00}, 8, 9, "bytes 4-5 time-out 61 not 1200 or 60"},
+        // watchdog with another countdown, or another timer use
+        {{0x18, 0x24, 0x04, 0x00, 0x00, 0x10, 0xB8, 0x0C}, 8, 3, "bytes 3-7 not 00 00 10 b8 0b"},
+        {{0x18, 0x24, 0x05, 0x00, 0x00, 0x10, 0xB8, 0x0B}, 8, 3, "byte 2 timer use not SMS/OS"},
+        // hand-over part with a part number other than header and hash
+        {{0xC0, 0xA2, 0x09, 0x1a, 0x00, 0x02, 0x00, 0x01, 0, 0, 0, 0, 0}, 13, 7, "byte 5 not 0 or 1"},
     };
     for (const auto& c : cases) {
         _OrqIPMICmdIoctlReq r;
@@ -68,6 +79,39 @@ TEST_F(Ipmi, MalformedRequestsAreAnsweredC7AndJournaled)
     r.data[1] = 0xAD;
     EXPECT_EQ(sendRecord(r).cc(), 0xC7);
     EXPECT_NE(lastJournal().find("malformed=requestType 10 not 11"), std::string::npos);
+}
+
+// The record's own fields: the status that the sender cleared, and one record
+// as request and response.
+TEST_F(Ipmi, RecordMustComeClearedAndServeAsItsOwnResponse)
+{
+    begin();
+    _OrqIPMICmdIoctlReq r;
+    std::memset(&r, 0, sizeof r);
+    r.requestType = 11;
+    r.slaveAddress = 0x20;
+    r.requestLength = 7;
+    r.responseLength = 13;
+    const uint8_t masks[] = {0xC0, 0xA2, 0x03, 0x1a, 0x00, 0x00, 0x00};
+    std::memcpy(r.data, masks, sizeof masks);
+
+    for (int32_t left : {1, -1, 16}) {
+        _OrqIPMICmdIoctlReq dirty = r;
+        dirty.status = left;
+        EXPECT_EQ(sendRecord(dirty).cc(), 0xC7) << left;
+        EXPECT_NE(lastJournal().find(" malformed=incoming status " + std::to_string(left) + " not 0"),
+                  std::string::npos)
+            << lastJournal();
+    }
+
+    _OrqIPMICmdIoctlReq request = r, response;
+    std::memset(&response, 0, sizeof response);
+    EXPECT_EQ(command(&request, &response), 1);
+    EXPECT_EQ(response.data[2], 0xC7);
+    EXPECT_NE(lastJournal().find(" malformed=response record not the request record"), std::string::npos)
+        << lastJournal();
+
+    EXPECT_EQ(sendRecord(r).cc(), 0) << "the same request, cleared and in one record";
 }
 
 TEST_F(Ipmi, JournalsEveryRequestByteByByte)
@@ -270,11 +314,63 @@ TEST_F(Ipmi, SystemInfoBlockAndItsFree)
 
     release(block);
     EXPECT_NE(lastJournal().find(" ok"), std::string::npos) << lastJournal();
+    EXPECT_TRUE(sim::blockProblems().empty());
     release(block);
     EXPECT_NE(lastJournal().find(" double"), std::string::npos) << lastJournal();
     uint8_t foreign[18] = {};
     release(foreign);
     EXPECT_NE(lastJournal().find("block=none unknown"), std::string::npos) << lastJournal();
+
+    // the ledger the host checks after every run: each block freed exactly once
+    status = 1;
+    uint8_t* kept = info(0, 0, 0xDD, 2, 0, 0x12, &status, 750);
+    ASSERT_NE(kept, nullptr);
+    std::string pid = std::to_string(getpid());
+    auto problems = sim::blockProblems();
+    ASSERT_EQ(problems.size(), 3u);
+    EXPECT_EQ(problems[0].rfind("block " + pid + ".", 0), 0u) << problems[0];
+    EXPECT_NE(problems[0].find(" freed twice"), std::string::npos) << problems[0];
+    EXPECT_EQ(problems[1], "free of an address never handed out (process " + pid + ")");
+    EXPECT_EQ(problems[2].rfind("block " + pid + ".", 0), 0u) << problems[2];
+    EXPECT_NE(problems[2].find(" never freed"), std::string::npos) << problems[2];
+    release(kept);
+    std::remove((dir + "/blocks").c_str()); // the faults above were this test's own
+}
+
+// The call's shape: length 0x12, time-out 750, a status that starts at 1.
+TEST_F(Ipmi, SystemInfoCallOfAnotherShapeIsRefused)
+{
+    auto info = reinterpret_cast<PFN_VNTIPMGetSystemInfoParameter>(dlsym(lib, FSTRVNTIPMGETSYSTEMINFOPARAMETER));
+    ASSERT_NE(info, nullptr);
+    struct Case {
+        int32_t length, statusIn, timeout;
+        const char* reason;
+    } cases[] = {
+        {0x11, 1, 750, "length 17 not 18"},        {0x40, 1, 750, "length 64 not 18"},
+        {0x12, 1, 75, "time-out 75 not 750"},      {0x12, 1, 0, "time-out 0 not 750"},
+        {0x12, 0, 750, "incoming status 0 not 1"}, {0x12, -1, 750, "incoming status -1 not 1"},
+    };
+    for (const auto& c : cases) {
+        int32_t status = c.statusIn;
+        EXPECT_EQ(info(0, 0, 0xDD, 2, 0, c.length, &status, c.timeout), nullptr) << c.reason;
+        EXPECT_EQ(status, 0xC7) << c.reason;
+        EXPECT_NE(lastJournal().find(std::string("-> status=199 block=none malformed=") + c.reason), std::string::npos)
+            << lastJournal();
+    }
+    EXPECT_TRUE(sim::blockProblems().empty()) << "a refused call hands out no block";
+}
+
+// A library without the free entry keeps its blocks; that is no fault of the host.
+TEST_F(SimState, BlocksOfALibraryWithoutFreeEntryAreNotMissed)
+{
+    void* h = load(std::string("variants/no-") + FSTRVNTIPMIFREEGENERIC + "/libvntipm.so.5");
+    ASSERT_NE(h, nullptr);
+    auto info = reinterpret_cast<PFN_VNTIPMGetSystemInfoParameter>(dlsym(h, FSTRVNTIPMGETSYSTEMINFOPARAMETER));
+    ASSERT_NE(info, nullptr);
+    int32_t status = 1;
+    EXPECT_NE(info(0, 0, 0xDD, 2, 0, 0x12, &status, 750), nullptr);
+    EXPECT_TRUE(sim::blockProblems().empty());
+    dlclose(h);
 }
 
 class DropBox : public Ipmi
