@@ -9,6 +9,8 @@ jobs=$(nproc); [ "$jobs" -le 8 ] || jobs=8
 for flavour in x86_64 i386 asan; do
   bash "$top/scripts/build.sh" "$flavour"
 done
+# Unit tests run in a shuffled order (the seed is printed), so none leans on another's leftovers.
+export GTEST_SHUFFLE=1
 status=0
 echo "== lint"
 bash "$top/scripts/lint.sh" || status=1

@@ -3,8 +3,8 @@
 // script of every generation and case, and the watchdog stop without a library.
 //
 // A library once loaded stays mapped in the process (and answers to its name), so
-// the order of the tests matters and generation 63, whose probe would win every
-// later probe, has a run of its own (TUVO_FRESH_63).
+// generation 63, whose probe would win every later probe, has a run of its own
+// (TUVO_FRESH_63). Each test starts without what an earlier one's flash left.
 #include "pravik_tuvo_sim.h"
 #include "watchdog.h"
 
@@ -28,6 +28,8 @@ class Fresh : public ::testing::Test
         enterPackage();
         // The driver's log directory, where the service-stop commands write.
         ASSERT_EQ(run("mkdir -p /var/log/zelk"), 0);
+        // The verification program that a flash copies for the restore at reboot.
+        ASSERT_EQ(run("rm -rf /etc/local/zelk"), 0);
         resetDriverState();
         setScenario(BASE);
     }
