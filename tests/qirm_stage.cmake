@@ -5,7 +5,7 @@ foreach(t update md5)
 endforeach()
 
 # Copy sessions and verification against the simulated server.
-foreach(t session)
+foreach(t session verify)
   add_unit_test(qirm_stage_${t} SOURCES unit/qirm_stage_${t}.cpp LIBS qirm
                 SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_stage.scn)
   add_dependencies(qirm_stage_${t} fastclock sim_tuvo simctl)

@@ -286,9 +286,9 @@ TEST_F(CopySession, SourceThatCannotBeReadIsQueuedWithoutHash)
 TEST_F(CopySession, SourceTooLargeForTheRecord)
 {
     // A sparse file one byte beyond what the 32-bit size can hold.
-    int fd = open("huge.bin", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    int fd = open("huge.bin", O_CREAT | O_WRONLY | O_TRUNC | O_LARGEFILE, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(INT32_MAX) + 1));
+    ASSERT_EQ(0, ftruncate64(fd, static_cast<off64_t>(INT32_MAX) + 1));
     close(fd);
     ASSERT_TRUE(object->StartCopyFile());
     EXPECT_FALSE(object->AddFile("huge.bin", "vex022/huge.bin", modeFileCopy));
