@@ -31,6 +31,9 @@ static_assert(offsetof(_OrqIPMICmdIoctlReq, data) == 32, "data offset");
 #define FSTRVNTIPMCOMMAND "VNTIPMCommand"
 #define FSTRVNTIPMGETSYSTEMINFOPARAMETER "VNTIPMGetSystemInfoParameter"
 #define FSTRVNTIPMIFREEGENERIC "VNTIPMIFreeGeneric"
+#define FSTRVNTIPMOEMVEXILBEGINSECUREUPDATE "VNTIPMOEMVexilBeginSecureUpdate"
+#define FSTRVNTIPMOEMVEXILPROCESSSECUREUPDATE "VNTIPMOEMVexilProcessSecureUpdate"
+#define FSTRVNTIPMOEMVEXILENDSECUREUPDATE "VNTIPMOEMVexilEndSecureUpdate"
 
 extern "C" {
 // Returns 0 when the request was not delivered; otherwise the record's status and
@@ -44,4 +47,17 @@ typedef uint8_t* (*PFN_VNTIPMGetSystemInfoParameter)(int32_t reserved1, int32_t 
 
 // Frees one response block handed out by the library.
 typedef void (*PFN_VNTIPMIFreeGeneric)(void* block);
+
+// The secure update of a signed package: begin (a drop box of `blocks` 32 KiB
+// blocks), hand over the 16-byte MD5 of "update.xml", end. Each sets *status
+// (0 done, 0x1002 pending, else failed), writes one byte to *output and returns
+// a response block for VNTIPMIFreeGeneric, or null on failure.
+typedef void* (*PFN_VNTIPMOEMVexilBeginSecureUpdate)(int32_t reserved, int32_t target, int32_t option, uint16_t blocks,
+                                                     uint16_t handle, int32_t timeout, uint8_t* output,
+                                                     int32_t* status);
+typedef void* (*PFN_VNTIPMOEMVexilProcessSecureUpdate)(int32_t reserved, int32_t target, int32_t option,
+                                                       int32_t hashLength, uint16_t handle, int32_t timeout,
+                                                       const uint8_t* hash, uint8_t* output, int32_t* status);
+typedef void* (*PFN_VNTIPMOEMVexilEndSecureUpdate)(int32_t reserved, int32_t target, int32_t option, uint16_t handle,
+                                                   int32_t timeout, uint8_t* output, int32_t* status);
 }

@@ -132,6 +132,13 @@ class secureVexil
     bool UpdateTobrin(const std::string& componentID, exmlMode mode, const std::string& xmlText);
     std::string getTobrinXml(const std::string& componentID, const std::string& xmlText);
 
+    // Signed-package secure update.
+    bool beginSecureUpdate(uint32_t payloadSize);
+    bool processSecureUpdate(const std::string& hash);
+    bool endSecureUpdate();
+    void freeResponsePtr(void* block);
+    int32_t regPowerCycle();
+
     // Fields, in the order of the object's layout.
     int32_t detailCode = 0;
     sessionHandle curSession;

@@ -89,7 +89,18 @@ std::string upper(std::string s)
     return s;
 }
 
-const std::vector<std::string> ipmiEntries = {"VNTIPMCommand", "VNTIPMGetSystemInfoParameter", "VNTIPMIFreeGeneric"};
+const std::vector<std::string> ipmiEntries = {"VNTIPMCommand",
+                                              "VNTIPMGetSystemInfoParameter",
+                                              "VNTIPMIFreeGeneric",
+                                              "VNTIPMOEMVexilBeginSecureUpdate",
+                                              "VNTIPMOEMVexilProcessSecureUpdate",
+                                              "VNTIPMOEMVexilEndSecureUpdate"};
+
+// Entry points whose calls take the request faults (undelivered, status, pending).
+bool isSecureUpdateEntry(const std::string& name)
+{
+    return name.rfind("VNTIPMOEMVexil", 0) == 0 && name.size() > 14;
+}
 const std::vector<std::string> zepEntries = {"ZEPOpen", "ZEPClose", "ZEPBIOSVersion", "ZEPAPIVersion",
                                              "ZEPSMBIOSCommand"};
 const std::vector<std::string> basEntries = {"VNTBASBIOSVersion", "VNTBASAPIVersion", "VNTBASSMBIOSCommand"};
@@ -170,7 +181,7 @@ FaultRule parseFault(const std::vector<std::string>& w)
             throw Bad{"'missing' needs an entry point name"};
         if (!r.every)
             throw Bad{"'missing' takes the occurrence *"};
-    } else if (entryRule) {
+    } else if (entryRule && !isSecureUpdateEntry(r.request)) {
         if (!(r.request == "ZEPOpen" && r.action == "fail"))
             throw Bad{"an entry point takes only 'missing' (or ZEPOpen 'fail')"};
     } else if (r.action == "undelivered") {
@@ -183,17 +194,19 @@ FaultRule parseFault(const std::vector<std::string>& w)
     } else if (biosRule) {
         throw Bad{"bad action '" + r.action + "' for a BIOS-access rule (expected undelivered or status <n>)"};
     } else if (r.action == "cc") {
+        if (entryRule)
+            throw Bad{"a secure-update entry takes undelivered, status, pending or pending-forever"};
         r.arg1 = parseNumber(w.size() > 4 ? w[4] : "", 0, 255, "completion code");
         args = 1;
     } else if (r.action == "pending") {
-        if (r.request == "sysinfo" || r.request.rfind("A2:", 0) != 0)
-            throw Bad{"'pending' applies to storage sub-commands only"};
+        if (r.request == "sysinfo" || (r.request.rfind("A2:", 0) != 0 && !entryRule))
+            throw Bad{"'pending' applies to storage sub-commands only (and the secure-update entries)"};
         r.arg1 = parseNumber(w.size() > 4 ? w[4] : "", 0, 1000000, "poll count");
         r.arg2 = parseNumber(w.size() > 5 ? w[5] : "", 0, 255, "final status");
         args = 2;
     } else if (r.action == "pending-forever") {
-        if (r.request.rfind("A2:", 0) != 0)
-            throw Bad{"'pending-forever' applies to storage sub-commands only"};
+        if (r.request.rfind("A2:", 0) != 0 && !entryRule)
+            throw Bad{"'pending-forever' applies to storage sub-commands only (and the secure-update entries)"};
     } else {
         throw Bad{"unknown fault action '" + r.action + "'"};
     }

@@ -49,6 +49,26 @@ __attribute__((destructor)) void releaseBlocks()
     return head + sim::hex(reqData, reqlen > 40 ? 40 : reqlen);
 }
 
+// A zeroed block of `length` bytes with its id (counted per process from 1),
+// entered in the ledger of blocks to be given back.
+[[maybe_unused]] void* handOutBlock(size_t length, long& id)
+{
+    void* block = std::calloc(length, 1);
+    if (!block)
+        return nullptr;
+    {
+        std::lock_guard<std::mutex> guard(blockLock);
+        id = static_cast<long>(blocks->size()) + 1;
+        (*blocks)[block] = Block{id, false};
+    }
+#ifdef SIM_OMIT_VNTIPMIFreeGeneric
+    sim::blockLedger("kept " + blockName(id)); // no entry to hand it back to
+#else
+    sim::blockLedger("given " + blockName(id));
+#endif
+    return block;
+}
+
 } // namespace
 
 #ifndef SIM_OMIT_VNTIPMCommand
@@ -138,24 +158,14 @@ SIM_EXPORT uint8_t* VNTIPMGetSystemInfoParameter(int32_t reserved1, int32_t rese
                      (result == 0xC7 && !bad.empty() ? " malformed=" + bad : std::string()));
         return nullptr;
     }
-    auto* block = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(length), 1));
+    long id = 0;
+    auto* block = static_cast<uint8_t*>(handOutBlock(static_cast<size_t>(length), id));
     if (!block) {
         *status = -1;
         return nullptr;
     }
     if (length > 10)
         block[10] = static_cast<uint8_t>(scenario.kestraGeneration);
-    long id;
-    {
-        std::lock_guard<std::mutex> guard(blockLock);
-        id = static_cast<long>(blocks->size()) + 1;
-        (*blocks)[block] = Block{id, false};
-    }
-#ifdef SIM_OMIT_VNTIPMIFreeGeneric
-    sim::blockLedger("kept " + blockName(id)); // no entry to hand it back to
-#else
-    sim::blockLedger("given " + blockName(id));
-#endif
     *status = 0;
     sim::journal(line + " -> status=0 block=" + sim::num(id));
     return block;
@@ -183,5 +193,31 @@ SIM_EXPORT void VNTIPMIFreeGeneric(void* block)
     }
     sim::blockLedger(id ? (verdict == "ok" ? "freed " : "double ") + blockName(id) : "unknown " + sim::num(getpid()));
     sim::journal("ipmi VNTIPMIFreeGeneric block=" + (id ? sim::num(id) : std::string("none")) + " " + verdict);
+}
+#endif
+
+#ifndef SIM_OMIT_VNTIPMOEMVexilBeginSecureUpdate
+SIM_EXPORT void* VNTIPMOEMVexilBeginSecureUpdate(int32_t reserved, int32_t target, int32_t option, uint16_t blocks,
+                                                 uint16_t handle, int32_t timeout, uint8_t* output, int32_t* status)
+{
+    return kestra::secureUpdateBegin(reserved, target, option, blocks, handle, timeout, output, status, handOutBlock);
+}
+#endif
+
+#ifndef SIM_OMIT_VNTIPMOEMVexilProcessSecureUpdate
+SIM_EXPORT void* VNTIPMOEMVexilProcessSecureUpdate(int32_t reserved, int32_t target, int32_t option, int32_t hashLength,
+                                                   uint16_t handle, int32_t timeout, const uint8_t* hash,
+                                                   uint8_t* output, int32_t* status)
+{
+    return kestra::secureUpdateProcess(reserved, target, option, hashLength, handle, timeout, hash, output, status,
+                                       handOutBlock);
+}
+#endif
+
+#ifndef SIM_OMIT_VNTIPMOEMVexilEndSecureUpdate
+SIM_EXPORT void* VNTIPMOEMVexilEndSecureUpdate(int32_t reserved, int32_t target, int32_t option, uint16_t handle,
+                                               int32_t timeout, uint8_t* output, int32_t* status)
+{
+    return kestra::secureUpdateEnd(reserved, target, option, handle, timeout, output, status, handOutBlock);
 }
 #endif

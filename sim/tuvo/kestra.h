@@ -30,4 +30,15 @@ uint8_t processDropBox(const sim::Scenario& scenario, sim::ControllerState& stat
 
 std::string md5Hex(const std::string& data);
 
+// The secure-update entry points of a signed package: the fixed values checked
+// (a wrong one refused with status 0xC7 and no block), the scenario's faults,
+// then the step. Each returns the response block taken from `handOut`, or null.
+using BlockSource = void* (*)(size_t length, long& id);
+void* secureUpdateBegin(int32_t reserved, int32_t target, int32_t option, uint16_t blocks, uint16_t handle,
+                        int32_t timeout, uint8_t* output, int32_t* status, BlockSource handOut);
+void* secureUpdateProcess(int32_t reserved, int32_t target, int32_t option, int32_t hashLength, uint16_t handle,
+                          int32_t timeout, const uint8_t* hash, uint8_t* output, int32_t* status, BlockSource handOut);
+void* secureUpdateEnd(int32_t reserved, int32_t target, int32_t option, uint16_t handle, int32_t timeout,
+                      uint8_t* output, int32_t* status, BlockSource handOut);
+
 } // namespace kestra

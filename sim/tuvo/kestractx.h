@@ -61,6 +61,10 @@ void dispatch(Ctx& c);
 // Storage sub-commands (kestrastorage.cpp)
 void runStorage(Ctx& c, uint8_t sub);
 
+// Secure-update steps (secureupdate.cpp): 0x20 begin, 0x22 hash hand-over,
+// 0x23 end, with the handle at bytes 3-4 of `q`; the status goes to cc().
+void secureUpdateStep(Ctx& c, uint8_t sub);
+
 // Partition masks
 uint16_t mask(const uint8_t* p);
 void putMask(uint8_t* p, uint16_t m);

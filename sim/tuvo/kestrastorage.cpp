@@ -378,6 +378,16 @@ void runStorage(Ctx& c, uint8_t sub)
     case 0x11:
         setFlag(c);
         break;
+    case 0x20:
+    case 0x22:
+    case 0x23:
+        // Reached only by the poll that completes a pending secure-update step.
+        if (c.replay) {
+            secureUpdateStep(c, sub);
+            break;
+        }
+        c.cc() = CC_INVALID_COMMAND;
+        break;
     default:
         c.cc() = CC_INVALID_COMMAND;
         break;
