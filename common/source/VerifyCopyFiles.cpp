@@ -69,7 +69,10 @@ bool secureVexil::VerifyCopyFiles()
             // A copy that cannot be read never matches, not even a source
             // that could not be read either.
             if (hash == NO_HASH || hash != entry.hash) {
-                VLOG("File: " + target + "Target File Hash: " + hash + ", Payload File Hash: " + entry.hash);
+                std::string line = "File: ";
+                line.append(target).append("Target File Hash: ").append(hash);
+                line.append(", Payload File Hash: ").append(entry.hash);
+                VLOG(line);
                 VLOG("The file copied to the vexil did not match the original file.");
                 qirmThrow(QIRM_COPYVERIFYFAIL);
             }
