@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct ParseRecord {
     int32_t help = 0;
@@ -35,6 +36,9 @@ int DependencyCheck(const char* installDir);
 const int XML_INVENTORY = 1;
 const int XML_EXECUTION = 2;
 const int XML_BUFFER_SIZE = 2000;
+// A value for a document: "&", "<", ">" and "\"" as their XML escapes, and "?"
+// for each byte that no XML document may hold; any other text stays as it is.
+std::string xmlEscaped(const char* value);
 int BuildXML(char* buffer, int code, int kind);
 int populateFileWriteErrorXML(char* buffer, int kind);
 int WriteXML(char* document, int result, int kind);

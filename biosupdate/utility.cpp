@@ -12,7 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -146,6 +148,48 @@ int runCommand(const char* directory, const char* commandLine, int maxWords, cha
     return result;
 }
 
+// The directory that holds the last component of the path.
+std::string parentDirectory(const char* path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// open(2) flags of an fopen mode for a file that is only written: a "+" adds
+// nothing, so a FIFO never counts as its own reader. -1 for a mode that is not one.
+int openFlagsOf(const char* mode)
+{
+    switch (mode[0]) {
+    case 'w':
+        return O_WRONLY | O_CREAT | O_TRUNC;
+    case 'a':
+        return O_WRONLY | O_CREAT | O_APPEND;
+    case 'r':
+        return strchr(mode, '+') != nullptr ? O_WRONLY : O_RDONLY;
+    default:
+        return -1;
+    }
+}
+
+bool writeAll(int fd, const char* text, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, text, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool equalNoCase(const char* a, const char* b, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
@@ -172,12 +216,72 @@ bool matchPattern(const char* pattern, const char* name)
 
 } // namespace
 
+bool linkMayBeFollowed(uid_t linkOwner, mode_t directoryMode, uid_t directoryOwner)
+{
+    const mode_t shared = S_ISVTX | S_IWOTH;
+    if ((directoryMode & shared) != shared)
+        return true;
+    return linkOwner == 0 || linkOwner == directoryOwner;
+}
+
+int openForWriting(const char* path, int flags)
+{
+    flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    struct stat link;
+    int fd;
+    if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+        // The last component is a link: follow it only as the kernel's rule would.
+        struct stat directory;
+        if (stat(parentDirectory(path).c_str(), &directory) != 0 ||
+            !linkMayBeFollowed(link.st_uid, directory.st_mode, directory.st_uid)) {
+            errno = EACCES;
+            return -1;
+        }
+        fd = open(path, flags, 0666);
+    } else {
+        // A link planted after the look is not followed.
+        fd = open(path, flags | O_NOFOLLOW, 0666);
+    }
+    if (fd < 0)
+        return -1;
+    // Only the open must not wait; writes to a FIFO with a reader or a device block as usual.
+    const int status = fcntl(fd, F_GETFL);
+    if (status != -1)
+        fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
+
+bool writeResultFile(const char* path, const char* text)
+{
+    const int fd = openForWriting(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0)
+        return false;
+    bool written = writeAll(fd, text, strlen(text));
+    struct stat opened;
+    const bool regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    if (!written && regular) {
+        const int cut = ftruncate(fd, 0);
+        (void)cut;
+    }
+    if (close(fd) != 0)
+        written = false;
+    if (!written && regular) {
+        // A cut document is no result. Only the regular file opened (and so emptied
+        // or created) here goes; a link to it, a device or a FIFO stays.
+        struct stat named;
+        if (lstat(path, &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino)
+            unlink(path);
+    }
+    return written;
+}
+
 bool isWritable(const char* path)
 {
-    FILE* f = fopen(path, "w");
-    if (f == nullptr)
+    const int fd = openForWriting(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0)
         return false;
-    fclose(f);
+    close(fd);
     return true;
 }
 
@@ -192,14 +296,12 @@ bool isFilePresent(const char* path)
 
 int WriteToFile(const char* text, const char* path, const char* mode)
 {
-    FILE* f = fopen(path, mode);
-    if (f == nullptr)
+    const int flags = openFlagsOf(mode);
+    const int fd = flags < 0 ? -1 : openForWriting(path, flags);
+    if (fd < 0)
         return 100;
-    size_t len = strlen(text);
-    int result = 0;
-    if (fwrite(text, 1, len, f) != len)
-        result = -1;
-    if (fclose(f) != 0)
+    int result = writeAll(fd, text, strlen(text)) ? 0 : -1;
+    if (close(fd) != 0)
         result = -1;
     return result;
 }

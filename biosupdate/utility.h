@@ -6,6 +6,7 @@
 #include "shellText.h"
 #include <cstdint>
 #include <dirent.h>
+#include <sys/types.h>
 
 extern uint8_t gIsDebug;
 extern char gDebugLog[1024];
@@ -16,6 +17,18 @@ struct FindRecord {
     char pattern[1024];
 };
 
+// Files that Pravik writes as root at a name from its command line (the result
+// file, the debug log) are opened without waiting on a FIFO, and a symbolic link
+// as the last component is followed only where the kernel's protected-symlinks
+// rule would follow it, which older kernels lack: in a sticky world-writable
+// directory only a link of root's or of the directory's owner.
+bool linkMayBeFollowed(uid_t linkOwner, mode_t directoryMode, uid_t directoryOwner);
+// open(2) of the name under that rule; -1 with errno when refused or not opened.
+int openForWriting(const char* path, int flags);
+// Writes the text as the whole file. On a failed write the file is removed when
+// the name is the regular file opened here, else a regular file is left empty.
+bool writeResultFile(const char* path, const char* text);
+// true when the path could be opened for writing: created when missing, emptied when present.
 bool isWritable(const char* path);
 bool isFilePresent(const char* path);
 int WriteToFile(const char* text, const char* path, const char* mode);

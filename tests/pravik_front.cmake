@@ -10,3 +10,4 @@ add_dependencies(pravik_osrefusal_test sim_tuvo sim_package fastclock)
 
 add_e2e_test(pravik_cmdline test_pravik_cmdline.py)
 add_e2e_test(pravik_inventory test_pravik_inventory.py)
+add_e2e_test(pravik_files test_pravik_files.py)

@@ -4,6 +4,8 @@
 #include "utility.h"
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +133,59 @@ TEST(BuildXMLTest, EveryCodeGetsItsRowOrTheGenericMessage)
                 << "code " << code;
         }
     }
+}
+
+// ---- values in documents ----------------------------------------------------------
+
+// The attribute value as libxml2 reads it back; "malformed" when the document is not well-formed.
+std::string parsedVersion(const std::string& document)
+{
+    xmlDocPtr doc = xmlReadMemory(document.data(), static_cast<int>(document.size()), "doc.xml", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc == nullptr)
+        return "malformed";
+    xmlChar* value = xmlGetProp(xmlDocGetRootElement(doc), BAD_CAST "version");
+    std::string out = value != nullptr ? reinterpret_cast<const char*>(value) : "";
+    xmlFree(value);
+    xmlFreeDoc(doc);
+    return out;
+}
+
+TEST(XmlEscapedTest, VersionsGiveWellFormedDocuments)
+{
+    struct Case {
+        const char* value;
+        const char* written;
+        const char* read;
+    };
+    const Case cases[] = {
+        {"A07", "A07", "A07"},
+        {"2.1.0", "2.1.0", "2.1.0"},
+        {"A\"07\" <x> & y", "A&quot;07&quot; &lt;x&gt; &amp; y", "A\"07\" <x> & y"},
+        {"&amp;", "&amp;amp;", "&amp;"},
+        {"it's", "it's", "it's"},
+        {"\xc3\x9c"
+         "1 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\xc3\x9c"
+         "1 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\xc3\x9c"
+         "1 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"A\t07", "A\t07", "A 07"}, // an attribute's tab reads as a blank
+        {"A\x01\x1b\x7f", "A??\x7f", "A??\x7f"},
+        {"\xff\xfe", "??", "??"},
+        {"\xc0\xaf", "??", "??"},             // overlong "/"
+        {"\xed\xa0\x80", "???", "???"},       // a surrogate
+        {"\xef\xbf\xbe", "???", "???"},       // U+FFFE
+        {"\xe2\x82", "??", "??"},             // cut short
+        {"\xf4\x90\x80\x80", "????", "????"}, // beyond U+10FFFF
+    };
+    for (const Case& c : cases) {
+        const std::string written = xmlEscaped(c.value);
+        EXPECT_EQ(written, c.written) << c.value;
+        EXPECT_EQ(parsedVersion("<?xml version=\"1.0\" encoding=\"UTF-8\" ?><a version=\"" + written + "\"/>"), c.read)
+            << c.value;
+    }
+    EXPECT_EQ(parsedVersion("<a version=\"<\"/>"), "malformed");
 }
 
 TEST(PopulateFileWriteErrorXMLTest, HasOnlyTheStatusAndMessageOne)

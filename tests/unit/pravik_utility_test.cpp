@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,6 +327,74 @@ TEST_F(FilesTest, DebugLogLinesCarryTheLocalTimeStamp)
     SetDebuglogging(log.c_str(), 0);
     DebugLogNew("after the log is off");
     EXPECT_EQ(readFile(log), text);
+}
+
+// ---- files written as root at names from the command line -----------------------
+
+TEST(ProtectedLinksTest, LinksInStickyWorldWritableDirectoriesOnlyOfRootOrTheOwner)
+{
+    struct Case {
+        uid_t link;
+        mode_t directory;
+        uid_t directoryOwner;
+        bool followed;
+    };
+    const Case cases[] = {
+        {1000, S_IFDIR | 01777, 0, false},                                      // another user's link in /tmp
+        {0, S_IFDIR | 01777, 0, true},                                          // root's
+        {1000, S_IFDIR | 01777, 1000, true},                                    // the directory owner's
+        {2000, S_IFDIR | 01777, 1000, false}, {1000, S_IFDIR | 00777, 0, true}, // not sticky
+        {1000, S_IFDIR | 01775, 0, true},                                       // sticky, not world-writable
+        {1000, S_IFDIR | 01757, 0, false},                                      // world-writable whatever the group
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(linkMayBeFollowed(c.link, c.directory, c.directoryOwner), c.followed)
+            << "link of " << c.link << " in " << std::oct << c.directory << std::dec << " of " << c.directoryOwner;
+}
+
+TEST_F(FilesTest, FifoAtTheNameIsRefusedWithoutWaiting)
+{
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    EXPECT_FALSE(isWritable(fifo.c_str()));
+    EXPECT_EQ(WriteToFile("line\n", fifo.c_str(), "a+"), 100);
+    EXPECT_FALSE(writeResultFile(fifo.c_str(), "<doc/>"));
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(FilesTest, ResultFileHoldsTheTextOrNothing)
+{
+    writeFile(path("r.xml"), "an older and longer document");
+    EXPECT_TRUE(writeResultFile(path("r.xml").c_str(), "<doc/>"));
+    EXPECT_EQ(readFile(path("r.xml")), "<doc/>");
+
+    // No write may grow a file: the document fails after the open.
+    writeFile(path("target"), "old");
+    ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    const bool created = writeResultFile(path("new.xml").c_str(), "<doc/>");
+    const bool emptied = writeResultFile(path("r.xml").c_str(), "<doc/>");
+    const bool throughLink = writeResultFile(path("link").c_str(), "<doc/>");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, previous);
+
+    EXPECT_FALSE(created);
+    EXPECT_FALSE(emptied);
+    EXPECT_FALSE(throughLink);
+    EXPECT_NE(access(path("new.xml").c_str(), F_OK), 0);
+    EXPECT_NE(access(path("r.xml").c_str(), F_OK), 0);
+    // The link is not the file that was opened: it stays, and its target is left empty.
+    struct stat st;
+    ASSERT_EQ(lstat(path("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(path("target")), "");
 }
 
 TEST(LoaderTest, WrappersOverTheDynamicLoader)
