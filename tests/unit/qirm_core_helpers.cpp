@@ -44,9 +44,13 @@ TEST(QirmHelpers, LogLineFormatAndSilenceWhenOff)
                   "../../../common/source/Some.cpp:7: ends in a line end\n\n",
                   log.text());
     }
-    // Off: nothing is written, and nothing fails.
+    // Off: nothing reaches the open log file.
     EXPECT_EQ(0, libDebugOn);
+    LogCapture log;
+    libDebugOn = 0;
     logVexilMsg("x", 1, "lost");
+    logVexilMsg("x", 2, std::string("lost too"));
+    EXPECT_EQ("", log.text());
 }
 
 TEST(QirmHelpers, ErrorOfAMissingObject)

@@ -89,11 +89,21 @@ TEST(QirmTransport, StatusAndCompletionCodeTable)
 
 TEST(QirmTransport, CompletionTextsOnlyWithTheLogOn)
 {
-    libDebugOn = 0;
     qirmfake::install(qirmfake::answerCode(9));
-    _OrqIPMICmdIoctlReq record{};
-    EXPECT_EQ(1, OEMIPMIRequest(OEM_GETVEXILTYPE, 0, &record, 4, 6));
-    EXPECT_EQ(bytes({0xC0, 0xAD, 0x00, 0x00}), requests()[0].bytes);
+    for (uint8_t on : {1, 0}) {
+        SCOPED_TRACE(on);
+        LogCapture log; // opens its file and turns the log on
+        libDebugOn = on;
+        requests().clear();
+        _OrqIPMICmdIoctlReq record{};
+        EXPECT_EQ(1, OEMIPMIRequest(OEM_GETVEXILTYPE, 0, &record, 4, 6));
+        EXPECT_EQ(bytes({0xC0, 0xAD, 0x00, 0x00}), requests()[0].bytes);
+        std::vector<std::string> expected;
+        if (on == 1) {
+            expected.push_back("Unrecognized KESTRA return code [0x09]");
+        }
+        EXPECT_EQ(expected, log.messages());
+    }
 }
 
 class QirmObject : public ::testing::Test

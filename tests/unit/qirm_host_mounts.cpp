@@ -285,6 +285,71 @@ TEST_F(Volumes, MountPointOfAnotherUserIsRefused)
     EXPECT_TRUE(object->DeleteDropBox());
 }
 
+// The attach's own failure is the error reported, also when every detach fails.
+TEST_F(Volumes, FailedCleanUpDetachKeepsTheMountError)
+{
+    start("mount.fail 100000\nfault A2:06 " + std::to_string(hostsim::requestsOf(0, "06").size() + 1) + "+ cc 1");
+    uint16_t dropBox = createDropBox();
+    size_t failedBefore = hostsim::logCount("DetachPartitions IPMI Request failed"); // the start's DetachAll
+    mark();
+    EXPECT_FALSE(object->AttachPartition(0, dropBox, 0));
+    EXPECT_EQ(object->getQIRMError(), QIRM_FINDMOUNTERR);
+    EXPECT_EQ(hostsim::subCommands(from),
+              (std::vector<std::string>{"05", "06", "05", "06", "05", "06", "05", "06", "05", "06", "06"}));
+    EXPECT_EQ(hostsim::logCount("DetachPartitions IPMI Request failed") - failedBefore, 6u);
+    EXPECT_EQ(hostsim::logCount("DetachPartition succeeded"), 0u);
+    EXPECT_EQ(hostsim::logCount("AttachPartition failed"), 1u);
+    hostsim::setScenario("");
+    EXPECT_TRUE(object->DetachPartition(0, dropBox, 0));
+    EXPECT_TRUE(object->DeleteDropBox());
+}
+
+// Names taken from command output go into shell lines only when they are plain:
+// a blkid record, a disk of sysfs and an adapter naming a command run nothing.
+TEST_F(Volumes, HostileDeviceAndAdapterNamesRunNothing)
+{
+    start("");
+    const std::string record = hostsim::state() + "/devices/sdq";
+    hostsim::writeFile(record, "label=HOSTILE\nfsdev=/dev/sdb;touch /tmp/x\nbacking=/nonexistent\nmode=rw\n"
+                               "discovery=blkid\nsize=0\n");
+    ASSERT_EQ(
+        system("mkdir -p '/sys/block/sdb;touch x/device' && echo HOSTILE > '/sys/block/sdb;touch x/device/model'"), 0);
+    for (bool partitionSuffix : {false, true}) {
+        SCOPED_TRACE(partitionSuffix);
+        mark();
+        EXPECT_EQ(getDevicePath("HOSTILE", partitionSuffix), "");
+        std::vector<std::string> searches = hostsim::toolCalls(from, "blkid");
+        EXPECT_EQ(searches.size(), 60u); // the label searches, no check of a named device
+        for (const std::string& call : searches) {
+            EXPECT_NE(call.find("-t LABEL=HOSTILE -> 0"), std::string::npos) << call;
+        }
+    }
+    EXPECT_FALSE(hostsim::exists("/tmp/x"));
+    EXPECT_FALSE(hostsim::exists("x"));
+    EXPECT_FALSE(hostsim::exists("x1"));
+    ASSERT_EQ(unlink(record.c_str()), 0);
+    ASSERT_EQ(system("rm -rf '/sys/block/sdb;touch x'"), 0);
+
+    // An ESX 4 adapter list with names that carry shell text.
+    hostsim::writeFile("/usr/sbin/esxcfg-scsidevs", "#!/bin/sh\n"
+                                                    "echo 'vmhba1;>/tmp/y  mpx.vmhba1:C0:T0:L0'\n"
+                                                    "echo 'vmhba2$(>/tmp/z)  mpx.vmhba2:C0:T0:L0'\n"
+                                                    "echo 'vmhba3`>/tmp/w`  mpx.vmhba3:C0:T0:L0'\n"
+                                                    "echo 'vmhba32 mpx.vmhba32:C0:T0:L0'\n");
+    hostsim::writeFile("/usr/sbin/esxcfg-rescan", "#!/bin/sh\necho \"$@\" >> /tmp/rescanned\n");
+    ASSERT_EQ(chmod("/usr/sbin/esxcfg-scsidevs", 0755), 0);
+    ASSERT_EQ(chmod("/usr/sbin/esxcfg-rescan", 0755), 0);
+    int32_t osType = object->osType;
+    object->osType = ESX4;
+    object->ESX_RemoveEntries(0, 1, 0);
+    object->osType = osType;
+    EXPECT_EQ(hostsim::readFile("/tmp/rescanned"), "vmhba32\n");
+    for (const char* planted : {"/tmp/y", "/tmp/z", "/tmp/w"}) {
+        EXPECT_FALSE(hostsim::exists(planted)) << planted;
+    }
+    ASSERT_EQ(system("rm -f /usr/sbin/esxcfg-scsidevs /usr/sbin/esxcfg-rescan /tmp/rescanned"), 0);
+}
+
 TEST_F(Volumes, PartitionSizeIsMeasuredOnce)
 {
     start("");
