@@ -2,6 +2,9 @@
 function(add_fuzz_replay name source seeds)
   add_executable(${name} fuzz/${source} fuzz/replay_main.cpp)
   target_link_libraries(${name} PRIVATE ${ARGN})
+  # Scratch files go to a directory of the build tree (unit/temp_dir.h), removed at exit.
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit)
+  target_compile_definitions(${name} PRIVATE TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/${seeds})
   set_tests_properties(${name} PROPERTIES LABELS "unit;fuzz")
 endfunction()

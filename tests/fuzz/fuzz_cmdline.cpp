@@ -1,5 +1,6 @@
 // Command line parser: the input's lines are the arguments. Parsing never crashes
-// and returns 0 or -1; it runs in a scratch directory because "-d" creates files.
+// and returns 0 or -1; it runs in a scratch directory because "-d" creates files,
+// and the directory goes with everything in it when the run ends.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -7,14 +8,15 @@
 #include <vector>
 
 #include "pravik.h"
+#include "temp_dir.h"
 #include "utility.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    static testfs::TempDir scratch("fuzzcmd");
     static bool inScratch = false;
     if (!inScratch) {
-        char dir[] = "/tmp/fuzzcmdXXXXXX";
-        if (mkdtemp(dir) == nullptr || chdir(dir) != 0)
+        if (scratch.dir().empty() || chdir(scratch.dir().c_str()) != 0)
             return 0;
         inScratch = true;
     }

@@ -1,6 +1,7 @@
 // Pravik's result documents: failure documents for every code, the result-file
 // document, and their delivery to standard output, the result file and the log.
 #include "pravik.h"
+#include "temp_dir.h"
 #include "utility.h"
 
 #include <gtest/gtest.h>
@@ -205,9 +206,8 @@ class WriteXMLTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pravik_docs_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(tmp.dir().empty());
+        dir = tmp.dir();
         SetDebuglogging((dir + "/debug.log").c_str(), 1);
     }
     void TearDown() override
@@ -215,7 +215,6 @@ class WriteXMLTest : public ::testing::Test
         SetDebuglogging("", 0);
         bInvWriteFile = bExeWriteFile = 0;
         gInvFileName[0] = gExeFileName[0] = '\0';
-        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
     }
     int deliver(char* doc, int result, int kind)
     {
@@ -235,6 +234,7 @@ class WriteXMLTest : public ::testing::Test
         }
         return all;
     }
+    testfs::TempDir tmp{"pravik_docs"};
     std::string dir;
     std::string out;
 };

@@ -2,6 +2,7 @@
 // directory Quorvex runs in and the statuses handed back. A stand-in Quorvex
 // in a temporary install directory records its arguments and directory.
 #include "pravik.h"
+#include "temp_dir.h"
 #include "tuvoda.h"
 #include "utility.h"
 
@@ -28,17 +29,6 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
-std::string makeTemp(const char* prefix)
-{
-    std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr)
-        return "";
-    char real[PATH_MAX];
-    return realpath(buf.data(), real) ? real : "";
-}
-
 class RollbackTest : public ::testing::Test
 {
   protected:
@@ -47,8 +37,8 @@ class RollbackTest : public ::testing::Test
         char here[PATH_MAX];
         ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
         startDir = here;
-        installDir = makeTemp("pravik_pkg_");
-        workDir = makeTemp("pravik_cwd_");
+        installDir = installTmp.dir();
+        workDir = workTmp.dir();
         ASSERT_FALSE(installDir.empty());
         ASSERT_FALSE(workDir.empty());
         installStandIn(installDir);
@@ -59,7 +49,6 @@ class RollbackTest : public ::testing::Test
     {
         SetDebuglogging("", 0);
         ASSERT_EQ(chdir(startDir.c_str()), 0);
-        ASSERT_EQ(system(("rm -rf '" + installDir + "' '" + workDir + "'").c_str()), 0);
     }
     void installStandIn(const std::string& dir)
     {
@@ -86,6 +75,8 @@ class RollbackTest : public ::testing::Test
         }
         return all;
     }
+    testfs::TempDir installTmp{"pravik_pkg"};
+    testfs::TempDir workTmp{"pravik_cwd"};
     std::string startDir, installDir, workDir;
 };
 

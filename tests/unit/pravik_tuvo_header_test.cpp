@@ -1,6 +1,7 @@
 // BIOS image header validation, the supported-systems match and the quoting of
 // the image version for the restore script, on images and records built here.
 #include "biosheader.h"
+#include "temp_dir.h"
 #include "tuvoda.h"
 
 #include <gtest/gtest.h>
@@ -52,14 +53,8 @@ class HeaderFiles : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pravik_tuvo_hdr_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_FALSE(tmp.dir().empty());
+        dir = tmp.dir();
     }
     std::string write(const Bytes& bytes)
     {
@@ -67,6 +62,7 @@ class HeaderFiles : public ::testing::Test
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return path;
     }
+    testfs::TempDir tmp{"pravik_tuvo_hdr"};
     std::string dir;
     int count = 0;
 };

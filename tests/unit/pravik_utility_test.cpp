@@ -1,5 +1,6 @@
 // Pravik's plain helpers: wildcard search, install directory, command runner,
 // file probes and the debug log.
+#include "temp_dir.h"
 #include "utility.h"
 
 #include <gtest/gtest.h>
@@ -46,22 +47,20 @@ class TempDir : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pravik_util_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(tmp.dir().empty());
+        dir = tmp.dir();
         startDir = currentDir();
     }
     void TearDown() override
     {
         ASSERT_EQ(chdir(startDir.c_str()), 0);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
         SetDebuglogging("", 0);
     }
     std::string path(const std::string& name) const
     {
         return dir + "/" + name;
     }
+    testfs::TempDir tmp{"pravik_util"};
     std::string dir;
     std::string startDir;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "secureVexil.h"
+#include "temp_dir.h"
 
 namespace qirmfake
 {
@@ -97,14 +98,8 @@ inline unsigned& sleptSeconds()
 class LogCapture
 {
   public:
-    LogCapture()
+    LogCapture() : path_(dir_.path("log"))
     {
-        char name[] = "/tmp/qirm_core_log_XXXXXX";
-        int fd = mkstemp(name);
-        if (fd >= 0) {
-            close(fd);
-        }
-        path_ = name;
         if (LogFile.is_open()) {
             LogFile.close();
         }
@@ -116,7 +111,6 @@ class LogCapture
     {
         libDebugOn = 0;
         LogFile.close();
-        unlink(path_.c_str());
     }
     std::string text() const
     {
@@ -149,6 +143,7 @@ class LogCapture
     }
 
   private:
+    testfs::TempDir dir_{"qirm_core_log"};
     std::string path_;
 };
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "qirm_core_fake.h"
+#include "temp_dir.h"
 
 using qirmfake::LogCapture;
 
@@ -88,16 +89,13 @@ class InDirectory : public ::testing::Test
         char here[4096];
         ASSERT_NE(nullptr, getcwd(here, sizeof here));
         previous = here;
-        char base[] = "/tmp/qirm_core_bind_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(base));
-        root = base;
+        ASSERT_FALSE(tmp.dir().empty());
+        root = tmp.dir();
         TUVOAlreadyInstalled = 0;
     }
     void TearDown() override
     {
         ASSERT_EQ(0, chdir(previous.c_str()));
-        std::string command = "rm -rf '" + root + "'";
-        ASSERT_EQ(0, system(command.c_str()));
     }
     // Makes dir (below root) the current directory.
     void enter(const std::string& dir)
@@ -134,6 +132,7 @@ class InDirectory : public ::testing::Test
         s << in.rdbuf();
         return s.str();
     }
+    testfs::TempDir tmp{"qirm_core_bind"};
     std::string previous, root, cwd;
 };
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "secureVexil.h"
+#include "temp_dir.h"
 
 namespace
 {
@@ -135,9 +136,8 @@ class InSandbox : public ::testing::Test
     {
         ASSERT_FALSE(stateDir().empty()) << "runs inside sim/host/sandbox only";
         baseScenario = readFile(stateDir() + "/scenario");
-        char dir[] = "/tmp/qirm_core_object_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        work = dir;
+        ASSERT_FALSE(tmp.dir().empty());
+        work = tmp.dir();
         ASSERT_EQ(0, chdir(work.c_str()));
         GenerationType = -1;
     }
@@ -160,6 +160,8 @@ class InSandbox : public ::testing::Test
         std::string command = "cp '" + source + name + "' '" + into + "/'";
         ASSERT_EQ(0, system(command.c_str()));
     }
+    // In the sandbox's own /tmp, where the library's runs put their files.
+    testfs::TempDir tmp{"qirm_core_object", "/tmp"};
     std::string baseScenario;
     std::string work;
 };

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "md5wrapper.h"
-#include "qirm_stage_scratch.h"
+#include "temp_dir.h"
 
 namespace
 {
@@ -48,7 +48,7 @@ TEST(Md5Wrapper, TextsOverTheirFullLength)
 
 TEST(Md5Wrapper, FilesHashLikeTheirBytes)
 {
-    stagetest::Scratch scratch;
+    testfs::TempDir scratch;
     md5wrapper md5;
     // Sizes around the 1024-byte reads.
     for (size_t length : {0, 1, 1023, 1024, 1025, 5000}) {
@@ -62,7 +62,7 @@ TEST(Md5Wrapper, FilesHashLikeTheirBytes)
 
 TEST(Md5Wrapper, MissingFileThenCreated)
 {
-    stagetest::Scratch scratch;
+    testfs::TempDir scratch;
     md5wrapper md5;
     const std::string file = scratch.path("later.bin");
     EXPECT_EQ("-1", md5.getHashFromFile(file));
@@ -74,7 +74,7 @@ TEST(Md5Wrapper, MissingFileThenCreated)
 TEST(Md5Wrapper, UnreadableToTheEndGivesNoHash)
 {
     // A directory opens for reading but every read fails: no partial hash.
-    stagetest::Scratch scratch;
+    testfs::TempDir scratch;
     md5wrapper md5;
     EXPECT_EQ("-1", md5.getHashFromFile(scratch.dir()));
 }

@@ -4,6 +4,7 @@
 
 #include "orqipmi.h"
 #include "simstate.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +22,13 @@ class SimState : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/simtest.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        ASSERT_FALSE(tmp.dir().empty());
+        dir = tmp.dir();
         setenv("SIM_STATE", dir.c_str(), 1);
     }
 
     void TearDown() override
     {
-        sim::removeTree(dir);
         unsetenv("SIM_STATE");
     }
 
@@ -70,6 +69,7 @@ class SimState : public ::testing::Test
         return handle;
     }
 
+    testfs::TempDir tmp{"simtest"};
     std::string dir;
 };
 

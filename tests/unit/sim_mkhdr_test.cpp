@@ -1,6 +1,7 @@
 // mkhdr puts every header field at its offset.
 #include "hdrimage.h"
 #include "simstate.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -36,14 +37,10 @@ class Mkhdr : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/mkhdrtest.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        ASSERT_FALSE(tmp.dir().empty());
+        dir = tmp.dir();
     }
-    void TearDown() override
-    {
-        sim::removeTree(dir);
-    }
+    testfs::TempDir tmp{"mkhdrtest"};
     std::string dir;
 };
 
