@@ -132,6 +132,11 @@ class secureVexil
     bool UpdateTobrin(const std::string& componentID, exmlMode mode, const std::string& xmlText);
     std::string getTobrinXml(const std::string& componentID, const std::string& xmlText);
 
+    // Rollback repository.
+    bool AddNFile(const std::string& path);
+    bool get_comp_id(std::string& id);
+    bool system_specific_list_dir(const std::string& path, std::vector<std::string>& names);
+
     // Signed-package secure update.
     bool beginSecureUpdate(uint32_t payloadSize);
     bool processSecureUpdate(const std::string& hash);
@@ -161,6 +166,12 @@ class secureVexil
     bool initDone = false;
     bool copyVerified = true;
 };
+
+// Rollback repository helpers: name lookup in a directory listing, and the text
+// of an element's attribute (none when absent or without text).
+struct _xmlNode;
+bool string_in_list(const std::string& name, const std::vector<std::string>& names);
+const unsigned char* GetAttribute(_xmlNode* node, const char* name);
 
 // The last error of an object, also when there is none: 17 and a log line.
 uint8_t getQIRMError(const secureVexil* object);
