@@ -363,6 +363,34 @@ TEST_F(FilesTest, FifoAtTheNameIsRefusedWithoutWaiting)
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+TEST_F(FilesTest, LinksInAStickyDirectoryAreFollowedOnlyForRootOrTheOwner)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "planting another user's link needs root";
+    const uid_t other = 4242;
+    const std::string box = path("box");
+    ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(box.c_str(), 01777), 0);
+    writeFile(path("victim"), "root:secret\n");
+    ASSERT_EQ(symlink(path("victim").c_str(), (box + "/other").c_str()), 0);
+    ASSERT_EQ(lchown((box + "/other").c_str(), other, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(symlink(path("victim").c_str(), (box + "/root").c_str()), 0);
+
+    // Every way a name is opened for writing refuses the other user's link.
+    EXPECT_FALSE(isWritable((box + "/other").c_str()));
+    EXPECT_EQ(WriteToFile("line\n", (box + "/other").c_str(), "a+"), 100);
+    EXPECT_FALSE(writeResultFile((box + "/other").c_str(), "<doc/>"));
+    EXPECT_EQ(readFile(path("victim")), "root:secret\n");
+
+    EXPECT_EQ(WriteToFile("line\n", (box + "/root").c_str(), "a+"), 0);
+    EXPECT_EQ(readFile(path("victim")), "root:secret\nline\n");
+
+    // The directory's owner may link: the link is followed.
+    ASSERT_EQ(chown(box.c_str(), other, static_cast<gid_t>(-1)), 0);
+    EXPECT_TRUE(writeResultFile((box + "/other").c_str(), "<doc/>"));
+    EXPECT_EQ(readFile(path("victim")), "<doc/>");
+}
+
 TEST_F(FilesTest, ResultFileHoldsTheTextOrNothing)
 {
     writeFile(path("r.xml"), "an older and longer document");
