@@ -230,7 +230,10 @@ uint16_t GetPartNum(const std::string& path);
 // Log and dependency requests: the one-entry request list, its update-instruction
 // text, and the bounded copies drop-box paths are built with.
 extern std::vector<cfgEntry> TobrinRequest;
-int32_t CreateTobrinConfigFile(std::ostringstream& out, std::vector<cfgEntry> records);
+int32_t CreateTobrinConfigFile(std::ostringstream& out, const std::vector<cfgEntry>& records);
+// The judgement of a dependency answer (its text up to the first NUL): true when
+// it reports the dependencies met; else the reply text after the XML declaration.
+bool dependenciesMet(const std::string& answer, std::string& replyText);
 // Copies at most size - 1 characters and ends the text with a NUL byte.
 char* strcpy_s(char* destination, uint32_t size, const char* source);
 // Appends at most count characters (not the buffer size) and ends the text with a NUL byte.
@@ -241,6 +244,8 @@ struct _xmlNode;
 std::string getPkgInfo(const std::string& systemID, std::string& name, std::string& type, std::string& version);
 std::string getSysID();
 std::optional<std::string> getAttr(struct _xmlNode* node, const char* attributeName);
+// The Device elements of a "-f" records file, serialised; empty when it does not parse.
+std::string getDeviceRecords(const std::string& xmlText);
 
 // Finding and mounting attached volumes; fixed host paths.
 extern std::string RHatPartDir;

@@ -47,7 +47,7 @@ char* strcat_s(char* destination, uint32_t count, const char* source)
     return destination;
 }
 
-int32_t CreateTobrinConfigFile(std::ostringstream& out, std::vector<cfgEntry> records)
+int32_t CreateTobrinConfigFile(std::ostringstream& out, const std::vector<cfgEntry>& records)
 {
     static md5wrapper md5;
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -92,6 +92,21 @@ int32_t CreateTobrinConfigFile(std::ostringstream& out, std::vector<cfgEntry> re
     }
     out << "</VEXIL_Update>\n";
     return 1;
+}
+
+bool dependenciesMet(const std::string& answer, std::string& replyText)
+{
+    replyText.clear();
+    if (answer.find("<status>0</status>") != std::string::npos) {
+        return true;
+    }
+    // The reply follows the XML declaration. An answer without one holds
+    // nothing this system can pass on as a reply.
+    size_t declarationEnd = answer.find("?>");
+    if (declarationEnd != std::string::npos) {
+        replyText = answer.substr(declarationEnd + 2);
+    }
+    return false;
 }
 
 namespace

@@ -26,7 +26,7 @@ class DebugLog
   private:
     DebugLog();
 
-    bool m_Enable;
+    bool m_Enable = false;
     std::ofstream m_fstr;
     static DebugLog* m_myself;
 };

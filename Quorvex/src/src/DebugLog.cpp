@@ -16,7 +16,7 @@ bool enableCalled = false;
 
 } // namespace
 
-DebugLog::DebugLog() : m_Enable(false)
+DebugLog::DebugLog()
 {
     m_myself = nullptr;
     m_fstr.setstate(std::ios::failbit);
@@ -34,7 +34,7 @@ DebugLog* DebugLog::getInstance()
 {
     if (m_myself == nullptr) {
         // Never deleted: the log is written to the end of the process.
-        DebugLog* log = new DebugLog();
+        auto* log = new DebugLog();
         m_myself = log;
     }
     return m_myself;
