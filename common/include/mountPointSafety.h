@@ -7,7 +7,8 @@
 bool isMounted(const std::string& path);
 // A real directory owned by root: another user cannot replace it in the sticky /tmp.
 bool isRootDirectory(const std::string& path);
-// Removes a link or file planted where a mount point belongs (never what it points at).
-void removePlanted(const std::string& path);
+// Removes a link, or a regular file of root's, found where a mount point belongs
+// (never what a link points at); false when something else holds the place.
+[[nodiscard]] bool removePlanted(const std::string& path);
 // "rm -rf" of a mount point of ours on which nothing is mounted; `redirect` ends the command.
 void removeMountPoint(const std::string& path, const char* redirect);

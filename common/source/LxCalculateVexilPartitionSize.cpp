@@ -10,7 +10,7 @@
 #include "qirmscope.h"
 #include "secureVexil.h"
 
-// The size module's values, kept for the whole process: the measurement runs once.
+// The size module's values: the number of measurements and the last measured sizes.
 uint32_t partitionCnt = 0;
 uint32_t lpTotalNumberOfBytes = 0;
 uint32_t lpTotalNumberOfFreeBytes = 0;
@@ -56,15 +56,15 @@ void secureVexil::LxGetVolNameInfo(uint16_t row, const std::string& /*text*/)
 
 bool secureVexil::CalculateVexilPartitionSize(uint16_t row)
 {
-    if (partitionCnt == 0) {
-        partitionCnt = 1;
-        auto measure = [&]() -> bool {
-            LxGetVolNameInfo(row, std::string());
-            return true;
-        };
-        if (!QIRM_GUARDED(*this, false, measure)) {
-            return false;
-        }
+    // Every row is measured for itself: the sizes of one partition say nothing
+    // of another's.
+    ++partitionCnt;
+    auto measure = [&]() -> bool {
+        LxGetVolNameInfo(row, std::string());
+        return true;
+    };
+    if (!QIRM_GUARDED(*this, false, measure)) {
+        return false;
     }
     if (row >= maxPartitions) {
         storeErr(QIRM_INVVEXILPART);

@@ -35,32 +35,44 @@ std::string unescapeMountPath(const char* text)
     return out;
 }
 
+// Whether one mount table names the path: true or false, or no answer when the
+// table cannot be read. `field` is the 0-based field of the mount point.
+int tableNames(const char* table, int field, const std::string& path)
+{
+    QirmFile file(fopen(table, "r"));
+    if (!file) {
+        return -1;
+    }
+    char line[4096];
+    while (fgets(line, sizeof(line), file.get()) != nullptr) {
+        char* save = nullptr;
+        char* word = strtok_r(line, " ", &save);
+        for (int i = 0; word != nullptr && i < field; ++i) {
+            word = strtok_r(nullptr, " ", &save);
+        }
+        if (word != nullptr && unescapeMountPath(word) == path) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 // A directory counts as a mount point while the kernel's mount table of this
 // process names it. Comparing device numbers with the parent would miss bind
-// mounts from the same file system.
+// mounts from the same file system. Kernels before 2.6.26 have no mountinfo;
+// their /proc/mounts names the same mount points.
 bool isMounted(const std::string& path)
 {
-    QirmFile table(fopen("/proc/self/mountinfo", "r"));
-    if (!table) {
-        // Without the table nothing can be shown to be unmounted: keep the directory.
-        return true;
+    // mountinfo: id parent major:minor root mount-point ...
+    int named = tableNames("/proc/self/mountinfo", 4, path);
+    if (named < 0) {
+        // mounts: device mount-point type options ...
+        named = tableNames("/proc/mounts", 1, path);
     }
-    bool found = false;
-    char line[4096];
-    while (!found && fgets(line, sizeof(line), table.get()) != nullptr) {
-        // id parent major:minor root mount-point ...
-        char* save = nullptr;
-        char* field = strtok_r(line, " ", &save);
-        for (int i = 1; field != nullptr && i < 5; ++i) {
-            field = strtok_r(nullptr, " ", &save);
-        }
-        if (field != nullptr && unescapeMountPath(field) == path) {
-            found = true;
-        }
-    }
-    return found;
+    // Without a table nothing can be shown to be unmounted: keep the directory.
+    return named != 0;
 }
 
 // The mount points lie in the world-writable /tmp. The library uses one only
@@ -73,18 +85,27 @@ bool isRootDirectory(const std::string& path)
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
 }
 
-// Removes a link or file planted where a mount point belongs (never what it points at).
-void removePlanted(const std::string& path)
+// Clears the place of a mount point of what is not a directory: a link goes (as
+// a link, never what it points at), and so does a regular file of root's. Any
+// other entry (another user's file, a device, a FIFO) is left alone, and false
+// tells that the place is taken.
+bool removePlanted(const std::string& path)
 {
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        return true;
+    }
+    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_uid == 0)) {
         VLOG("Removing unexpected entry " + path);
         unlink(path.c_str());
+        return true;
     }
+    VLOG("Mount point is not a directory owned by root: " + path);
+    return false;
 }
 
-// "rm -rf" of a mount point, only when nothing is mounted on it. A planted
-// link goes as a link; a directory of another user is left alone.
+// "rm -rf" of a mount point, only when nothing is mounted on it. What is not a
+// directory goes as removePlanted lets it; a directory of another user is left alone.
 void removeMountPoint(const std::string& path, const char* redirect)
 {
     struct stat st;
@@ -92,7 +113,7 @@ void removeMountPoint(const std::string& path, const char* redirect)
         return;
     }
     if (!S_ISDIR(st.st_mode)) {
-        unlink(path.c_str());
+        static_cast<void>(removePlanted(path));
         return;
     }
     if (st.st_uid != 0 || isMounted(path)) {

@@ -127,7 +127,10 @@ bool mountVolume(secureVexil& object, const std::string& label, bool staticParti
     std::string link = StatSecVexDev + label;
     bool esx = object.osType == ESX;
 
-    removePlanted(mountPoint);
+    // Another user's file or a device in the mount point's place is kept, and the mount fails.
+    if (!removePlanted(mountPoint)) {
+        return false;
+    }
     std::string mkdirCommand = "mkdir -p " + mountPoint;
     VLOG("Creating directory " + mkdirCommand);
     if (system(mkdirCommand.c_str()) != 0) {
@@ -138,7 +141,7 @@ bool mountVolume(secureVexil& object, const std::string& label, bool staticParti
     // "mkdir -p" succeed without a directory of ours.
     if (!isRootDirectory(mountPoint)) {
         VLOG("Mount point is not a directory owned by root: " + mountPoint);
-        removePlanted(mountPoint);
+        static_cast<void>(removePlanted(mountPoint));
         return false;
     }
     VLOG("Directory Created");

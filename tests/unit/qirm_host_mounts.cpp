@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
+#include "mountPointSafety.h"
 #include "qirm_host_sandbox.h"
 #include "secureVexil.h"
-
-extern uint32_t partitionCnt;
 
 namespace
 {
@@ -350,19 +350,156 @@ TEST_F(Volumes, HostileDeviceAndAdapterNamesRunNothing)
     ASSERT_EQ(system("rm -f /usr/sbin/esxcfg-scsidevs /usr/sbin/esxcfg-rescan /tmp/rescanned"), 0);
 }
 
-TEST_F(Volumes, PartitionSizeIsMeasuredOnce)
+// What holds a mount point's place and is not a directory: a link or a file of
+// root's goes, anything else is kept and the mount fails.
+TEST_F(Volumes, EntriesAtTheMountPointOnlyLinksAndRootsFilesGo)
 {
+    struct Case {
+        const char* what;
+        mode_t type;
+        uid_t owner;
+        bool attached;
+    };
+    const Case cases[] = {
+        {"file of another user", S_IFREG, 1000, false},
+        {"FIFO of root", S_IFIFO, 0, false},
+        {"FIFO of another user", S_IFIFO, 1000, false},
+        {"file of root", S_IFREG, 0, true},
+    };
     start("");
-    mark();
-    ASSERT_TRUE(object->CalculateVexilPartitionSize(22));
-    EXPECT_EQ(hostsim::subCommands(from), (std::vector<std::string>{"05", "06"}));
-    EXPECT_GT(vexilPartInfo[22].totalBytes, 0u);
-    EXPECT_EQ(vexilPartInfo[22].usedBytes, vexilPartInfo[22].totalBytes - vexilPartInfo[22].freeBytes);
-    mark();
-    ASSERT_TRUE(object->CalculateVexilPartitionSize(21));
-    EXPECT_TRUE(hostsim::subCommands(from).empty());
-    EXPECT_EQ(vexilPartInfo[21].totalBytes, vexilPartInfo[22].totalBytes);
-    EXPECT_EQ(vexilPartInfo[21].freeBytes, vexilPartInfo[22].freeBytes);
+    uint16_t dropBox = createDropBox();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.type == S_IFREG) {
+            hostsim::writeFile("/tmp/SECUPD", "theirs\n");
+        } else {
+            ASSERT_EQ(mkfifo("/tmp/SECUPD", 0666), 0);
+        }
+        ASSERT_EQ(lchown("/tmp/SECUPD", c.owner, c.owner), 0);
+        mark();
+        EXPECT_EQ(object->AttachPartition(0, dropBox, 0), c.attached);
+        struct stat st;
+        if (c.attached) {
+            EXPECT_EQ(hostsim::toolCalls(from, "mount").size(), 1u);
+            ASSERT_TRUE(object->DetachPartition(0, dropBox, 0));
+            EXPECT_FALSE(hostsim::exists("/tmp/SECUPD"));
+            continue;
+        }
+        EXPECT_EQ(object->getQIRMError(), QIRM_FINDMOUNTERR);
+        EXPECT_TRUE(hostsim::toolCalls(from, "mount").empty());
+        ASSERT_EQ(lstat("/tmp/SECUPD", &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        EXPECT_EQ(st.st_uid, c.owner);
+        if (c.type == S_IFREG) {
+            EXPECT_EQ(hostsim::readFile("/tmp/SECUPD"), "theirs\n");
+        }
+        ASSERT_EQ(unlink("/tmp/SECUPD"), 0);
+    }
+    EXPECT_TRUE(object->DeleteDropBox());
+}
+
+// Each row gets the sizes of its own file system (two tmpfs of different sizes
+// behind the partitions), also when measured again after a change.
+TEST_F(Volumes, PartitionSizesAreMeasuredPerRow)
+{
+    start("partition 2 VEX021 150");
+    ASSERT_EQ(vexilPartInfo[21].present, 1);
+    struct Backing {
+        uint16_t row;
+        std::string dir;
+        uint32_t bytes;
+    };
+    const Backing backings[] = {
+        {22, hostsim::state() + "/partitions/VEX022", 1024 * 1024},
+        {21, hostsim::state() + "/partitions/VEX021", 3 * 1024 * 1024},
+    };
+    for (const Backing& b : backings) {
+        ASSERT_EQ(system(("mkdir -p " + b.dir).c_str()), 0);
+        ASSERT_EQ(mount("sizefs", b.dir.c_str(), "tmpfs", 0, ("size=" + std::to_string(b.bytes)).c_str()), 0);
+    }
+    hostsim::writeFile(backings[0].dir + "/fill", std::string(256 * 1024, 'x'));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (const Backing& b : backings) {
+            SCOPED_TRACE(b.row);
+            mark();
+            ASSERT_TRUE(object->CalculateVexilPartitionSize(b.row));
+            EXPECT_EQ(hostsim::subCommands(from), (std::vector<std::string>{"05", "06"}));
+            EXPECT_EQ(vexilPartInfo[b.row].totalBytes, b.bytes);
+            EXPECT_EQ(vexilPartInfo[b.row].usedBytes, vexilPartInfo[b.row].totalBytes - vexilPartInfo[b.row].freeBytes);
+        }
+        EXPECT_EQ(vexilPartInfo[21].usedBytes, 0u);
+        EXPECT_EQ(vexilPartInfo[22].usedBytes, round == 0 ? 256u * 1024 : 0u);
+        if (round == 0) {
+            ASSERT_EQ(unlink((backings[0].dir + "/fill").c_str()), 0); // the second round sees it gone
+        }
+    }
+    for (const Backing& b : backings) {
+        ASSERT_EQ(umount(b.dir.c_str()), 0);
+    }
+}
+
+// A /proc as kernels before 2.6.26 have it (no "mountinfo"), or one without any
+// mount table: a tmpfs over /proc, with "mounts" a link into a proc of its own.
+class OlderProc
+{
+  public:
+    explicit OlderProc(bool withMounts)
+    {
+        EXPECT_EQ(system("mkdir -p /run/qirmproc"), 0);
+        EXPECT_EQ(mount("proc", "/run/qirmproc", "proc", 0, nullptr), 0);
+        EXPECT_EQ(mount("olderproc", "/proc", "tmpfs", 0, nullptr), 0);
+        if (withMounts) {
+            EXPECT_EQ(symlink("/run/qirmproc/self/mounts", "/proc/mounts"), 0);
+        }
+    }
+    ~OlderProc()
+    {
+        EXPECT_EQ(umount("/proc"), 0);
+        EXPECT_EQ(umount("/run/qirmproc"), 0);
+        rmdir("/run/qirmproc");
+    }
+    OlderProc(const OlderProc&) = delete;
+    OlderProc& operator=(const OlderProc&) = delete;
+};
+
+TEST(MountTables, MountPointIsRemovedOnlyWhenATableShowsItUnmounted)
+{
+    ASSERT_FALSE(hostsim::state().empty()) << "runs inside sim/host/sandbox only";
+    enum ProcKind { FULL, NO_MOUNTINFO, NO_TABLE };
+    struct Case {
+        ProcKind proc;
+        bool mounted;
+        bool removed;
+    };
+    const Case cases[] = {
+        {FULL, false, true},         {FULL, true, false},      {NO_MOUNTINFO, false, true},
+        {NO_MOUNTINFO, true, false}, {NO_TABLE, false, false}, // nothing shows it unmounted: kept
+    };
+    const std::string dir = "/tmp/QIRMMP";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.proc) + (c.mounted ? " mounted" : " not mounted"));
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        if (c.mounted) {
+            ASSERT_EQ(mount("mpfs", dir.c_str(), "tmpfs", 0, nullptr), 0);
+            hostsim::writeFile(dir + "/kept", "kept\n");
+        }
+        {
+            std::unique_ptr<OlderProc> proc;
+            if (c.proc != FULL) {
+                proc.reset(new OlderProc(c.proc == NO_MOUNTINFO));
+                ASSERT_FALSE(hostsim::exists("/proc/self/mountinfo"));
+            }
+            EXPECT_EQ(isMounted(dir), !c.removed);
+            removeMountPoint(dir, "");
+        }
+        EXPECT_EQ(hostsim::exists(dir), !c.removed);
+        if (c.mounted) {
+            EXPECT_EQ(hostsim::readFile(dir + "/kept"), "kept\n");
+            ASSERT_EQ(umount(dir.c_str()), 0);
+        }
+        rmdir(dir.c_str());
+    }
 }
 
 // The hotplug policy's edge cases on this Red Hat 5 host, without a session.

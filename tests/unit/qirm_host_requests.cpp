@@ -357,18 +357,21 @@ TEST_F(HostRequests, MountPointTexts)
     EXPECT_EQ(buffer[13], 'x'); // label length plus 7 is enough
 }
 
-TEST_F(HostRequests, SizeMeasurementRunsOnceAndAFailedOneStoresZeros)
+// Each call measures its own row; a row that the attach refuses keeps its sizes.
+TEST_F(HostRequests, SizeOfARowTheAttachRefusesIsNotStored)
 {
     vexilPartInfo[21].totalBytes = 99;
-    vexilPartInfo[21].freeBytes = 99;
-    EXPECT_FALSE(object->CalculateVexilPartitionSize(257)); // the attach refuses the row
-    EXPECT_EQ(object->getQIRMError(), QIRM_ATTACHPARTFAIL);
-    EXPECT_FALSE(object->CalculateVexilPartitionSize(300)); // no second measurement
-    EXPECT_EQ(object->getQIRMError(), QIRM_INVVEXILPART);
-    EXPECT_TRUE(object->CalculateVexilPartitionSize(21));
-    EXPECT_EQ(vexilPartInfo[21].totalBytes, 0u);
-    EXPECT_EQ(vexilPartInfo[21].freeBytes, 0u);
-    EXPECT_EQ(vexilPartInfo[21].usedBytes, 0u);
+    vexilPartInfo[21].freeBytes = 98;
+    vexilPartInfo[21].usedBytes = 1;
+    for (uint16_t row : {257, 300, 21, 257}) { // above the table, and a row not reported
+        SCOPED_TRACE(row);
+        object->storeErr(0);
+        EXPECT_FALSE(object->CalculateVexilPartitionSize(row));
+        EXPECT_EQ(object->getQIRMError(), QIRM_ATTACHPARTFAIL);
+    }
+    EXPECT_EQ(vexilPartInfo[21].totalBytes, 99u);
+    EXPECT_EQ(vexilPartInfo[21].freeBytes, 98u);
+    EXPECT_EQ(vexilPartInfo[21].usedBytes, 1u);
     EXPECT_TRUE(qirmfake::requests().empty());
 }
 
