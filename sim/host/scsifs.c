@@ -1,8 +1,13 @@
-/* The /proc of a VMware ESX Server 3 host: this kernel has no /proc/scsi, and
- * procfs can be neither overlaid nor given new entries. scsifs is a small FUSE
- * file system mounted on the sandbox's /proc: every name is a symbolic link
- * into a real proc mounted elsewhere (so processes, /proc/self and /proc/sys
- * work as usual), except "scsi", a directory with the file "scsi".
+/* The /proc of an older host: a kernel before 2.6.26 has no
+ * /proc/<pid>/mountinfo, and a VMware ESX Server 3 host has a /proc/scsi that
+ * this kernel lacks; procfs can be neither overlaid nor given new entries nor
+ * lose some. scsifs is a small FUSE file system mounted on the sandbox's
+ * /proc: every name is a symbolic link into a real proc mounted elsewhere (so
+ * processes, /proc/sys and /proc/mounts work as usual), except
+ * - with --scsi, "scsi", a directory with the file "scsi";
+ * - with --no-mountinfo, the process directories: each is a directory of
+ *   links into the real one without "mountinfo", and "self" links to the
+ *   caller's own.
  *
  * /proc/scsi/scsi lists one SCSI entry per volume that the simulated
  * controller has attached since the last removal of its entry (the host keeps
@@ -14,7 +19,8 @@
  * Volumes are taken from the device records in $SIM_STATE/devices and from
  * $SIM_STATE/scsi.seen, where blkid and mount note every record they see.
  *
- *   scsifs <mount point> <real proc, as seen here> <real proc, as seen inside> <state dir>
+ *   scsifs [--scsi] [--no-mountinfo] <mount point> <real proc, as seen here> <real proc, as seen inside>
+ *          <state dir>
  * The parent returns once the file system is mounted; the child serves it. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -31,49 +37,117 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum { ROOT_ID = 1, SCSIDIR_ID = 2, SCSIFILE_ID = 3, FIRST_LINK_ID = 16 };
+enum { ROOT_ID = 1, SCSIDIR_ID = 2, SCSIFILE_ID = 3, SELF_ID = 4, FIRST_NODE_ID = 16 };
 
 static const char* proc_here;   /* the real proc, for lstat and readdir */
 static const char* proc_inside; /* the same, as the sandbox's processes see it */
 static const char* state_dir;
+static char self_pid[16];  /* this server's process, left out of listings */
+static int with_scsi;      /* serve /proc/scsi/scsi */
+static int hide_mountinfo; /* process directories without "mountinfo" */
 
-/* ---- symbolic link nodes: one id per name ever looked up ---- */
-static char** link_names;
-static size_t link_count, link_cap;
+/* ---- nodes: one id per name ever looked up ----
+ * A link's name is its path in the real proc ("stat", "1234/stat"); a process
+ * directory's is its number. */
+enum kind { LINK, PIDDIR };
+struct node {
+    char* name;
+    enum kind kind;
+};
+static struct node* nodes;
+static size_t node_count, node_cap;
 
-static uint64_t link_id(const char* name)
+static uint64_t node_id(const char* name, enum kind kind)
 {
-    for (size_t i = 0; i < link_count; ++i)
-        if (strcmp(link_names[i], name) == 0)
-            return FIRST_LINK_ID + i;
-    if (link_count == link_cap) {
-        link_cap = link_cap ? link_cap * 2 : 256;
-        link_names = realloc(link_names, link_cap * sizeof *link_names);
-        if (link_names == NULL)
+    for (size_t i = 0; i < node_count; ++i)
+        if (nodes[i].kind == kind && strcmp(nodes[i].name, name) == 0)
+            return FIRST_NODE_ID + i;
+    if (node_count == node_cap) {
+        node_cap = node_cap ? node_cap * 2 : 256;
+        nodes = realloc(nodes, node_cap * sizeof *nodes);
+        if (nodes == NULL)
             exit(1);
     }
-    link_names[link_count] = strdup(name);
-    return FIRST_LINK_ID + link_count++;
+    nodes[node_count].name = strdup(name);
+    nodes[node_count].kind = kind;
+    return FIRST_NODE_ID + node_count++;
+}
+
+static const struct node* node_of(uint64_t id)
+{
+    if (id < FIRST_NODE_ID || id - FIRST_NODE_ID >= node_count)
+        return NULL;
+    return &nodes[id - FIRST_NODE_ID];
 }
 
 static const char* link_name(uint64_t id)
 {
-    if (id < FIRST_LINK_ID || id - FIRST_LINK_ID >= link_count)
-        return NULL;
-    return link_names[id - FIRST_LINK_ID];
+    const struct node* n = node_of(id);
+    return n != NULL && n->kind == LINK ? n->name : NULL;
 }
 
+/* A path relative to the real proc: one name, or "<pid>/<name>". */
 static int real_exists(const char* name)
 {
     char path[4096];
     struct stat st;
     size_t a = strlen(proc_here), b = strlen(name);
-    if (b == 0 || strchr(name, '/') != NULL || a + 1 + b >= sizeof path)
+    if (b == 0 || name[0] == '/' || strstr(name, "..") != NULL || a + 1 + b >= sizeof path)
         return 0;
     memcpy(path, proc_here, a);
     path[a] = '/';
     memcpy(path + a + 1, name, b + 1);
     return lstat(path, &st) == 0;
+}
+
+static int is_pid(const char* name)
+{
+    if (*name == '\0')
+        return 0;
+    for (const char* c = name; *c; ++c)
+        if (*c < '0' || *c > '9')
+            return 0;
+    return 1;
+}
+
+/* The process of a calling thread: FUSE gives the thread's id. */
+static long caller_process(uint32_t tid)
+{
+    char path[4096], line[256];
+    snprintf(path, sizeof path, "%s/%u/status", proc_here, tid);
+    FILE* f = fopen(path, "r");
+    long tgid = tid;
+    if (f == NULL)
+        return tgid;
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, "Tgid:", 5) == 0) {
+            tgid = strtol(line + 5, NULL, 10);
+            break;
+        }
+    fclose(f);
+    return tgid;
+}
+
+/* The child `name` of directory `dir`; 0 when there is none. */
+static uint64_t child_of(uint64_t dir, const char* name)
+{
+    char path[4096];
+    if (dir == ROOT_ID) {
+        if (with_scsi && strcmp(name, "scsi") == 0)
+            return SCSIDIR_ID;
+        if (hide_mountinfo && strcmp(name, "self") == 0)
+            return SELF_ID;
+        if (!real_exists(name))
+            return 0;
+        return node_id(name, hide_mountinfo && is_pid(name) ? PIDDIR : LINK);
+    }
+    if (dir == SCSIDIR_ID)
+        return strcmp(name, "scsi") == 0 ? SCSIFILE_ID : 0;
+    const struct node* n = node_of(dir);
+    if (n == NULL || n->kind != PIDDIR || strcmp(name, "mountinfo") == 0 || strchr(name, '/') != NULL)
+        return 0;
+    snprintf(path, sizeof path, "%s/%s", n->name, name);
+    return real_exists(path) ? node_id(path, LINK) : 0;
 }
 
 /* ---- SCSI entries ---- */
@@ -261,11 +335,15 @@ static void fill_attr(uint64_t id, struct fuse_attr* a)
     a->ino = id;
     a->nlink = 1;
     a->blksize = 4096;
-    if (id == ROOT_ID || id == SCSIDIR_ID) {
+    const struct node* n = node_of(id);
+    if (id == ROOT_ID || id == SCSIDIR_ID || (n != NULL && n->kind == PIDDIR)) {
         a->mode = S_IFDIR | 0555;
         a->nlink = 2;
     } else if (id == SCSIFILE_ID) {
         a->mode = S_IFREG | 0644;
+    } else if (id == SELF_ID) {
+        a->mode = S_IFLNK | 0777;
+        a->size = 10; /* a process number */
     } else {
         a->mode = S_IFLNK | 0777;
         a->size = strlen(proc_inside) + 1 + strlen(link_name(id));
@@ -274,10 +352,10 @@ static void fill_attr(uint64_t id, struct fuse_attr* a)
 
 static int node_valid(uint64_t id)
 {
-    if (id == ROOT_ID || id == SCSIDIR_ID || id == SCSIFILE_ID)
+    if (id == ROOT_ID || id == SCSIFILE_ID || id == SELF_ID || id == SCSIDIR_ID)
         return 1;
-    const char* name = link_name(id);
-    return name != NULL && real_exists(name);
+    const struct node* n = node_of(id);
+    return n != NULL && real_exists(n->name);
 }
 
 struct dirlist {
@@ -307,13 +385,22 @@ static struct dirlist* open_dir(uint64_t id)
         dir_add(l, "scsi", DT_REG);
         return l;
     }
-    dir_add(l, "scsi", DT_DIR);
-    DIR* d = opendir(proc_here);
+    char path[4096];
+    const struct node* n = node_of(id);
+    int piddir = n != NULL && n->kind == PIDDIR;
+    snprintf(path, sizeof path, "%s/%s", proc_here, piddir ? n->name : "");
+    if (!piddir && with_scsi)
+        dir_add(l, "scsi", DT_DIR);
+    DIR* d = opendir(path);
     if (d != NULL) {
         struct dirent* de;
-        while ((de = readdir(d)) != NULL)
-            if (strcmp(de->d_name, ".") && strcmp(de->d_name, "..") && strcmp(de->d_name, "scsi"))
-                dir_add(l, de->d_name, DT_LNK);
+        while ((de = readdir(d)) != NULL) {
+            const char* name = de->d_name;
+            if (!strcmp(name, ".") || !strcmp(name, "..") || (!piddir && with_scsi && !strcmp(name, "scsi")) ||
+                (piddir && !strcmp(name, "mountinfo")) || (!piddir && !strcmp(name, self_pid)))
+                continue; /* this server is the sandbox's, not one of the host's processes */
+            dir_add(l, name, !piddir && hide_mountinfo && is_pid(name) ? DT_DIR : DT_LNK);
+        }
         closedir(d);
     }
     return l;
@@ -343,12 +430,8 @@ static void read_dir(uint64_t unique, struct dirlist* l, uint64_t offset, uint32
         memset(de, 0, len);
         if (i < 2)
             de->ino = i == 0 ? dir_id : ROOT_ID;
-        else if (dir_id == SCSIDIR_ID)
-            de->ino = SCSIFILE_ID;
-        else if (strcmp(l->names[i], "scsi") == 0)
-            de->ino = SCSIDIR_ID;
-        else
-            de->ino = link_id(l->names[i]);
+        else if ((de->ino = child_of(dir_id, l->names[i])) == 0)
+            de->ino = FIRST_NODE_ID - 1; /* gone since the listing was made */
         de->off = i + 1;
         de->namelen = (uint32_t)namelen;
         de->type = l->types[i];
@@ -396,16 +479,7 @@ static void serve(void)
         case FUSE_INTERRUPT:
             break;
         case FUSE_LOOKUP: {
-            const char* name = arg;
-            uint64_t child = 0;
-            if (id == ROOT_ID) {
-                if (strcmp(name, "scsi") == 0)
-                    child = SCSIDIR_ID;
-                else if (real_exists(name))
-                    child = link_id(name);
-            } else if (id == SCSIDIR_ID && strcmp(name, "scsi") == 0) {
-                child = SCSIFILE_ID;
-            }
+            uint64_t child = child_of(id, (const char*)arg);
             if (child == 0) {
                 reply(u, -ENOENT, NULL, 0);
                 break;
@@ -431,6 +505,12 @@ static void serve(void)
             break;
         }
         case FUSE_READLINK: {
+            if (id == SELF_ID) {
+                char self[32];
+                int len = snprintf(self, sizeof self, "%ld", caller_process(in->pid));
+                reply(u, 0, self, (size_t)len);
+                break;
+            }
             const char* name = link_name(id);
             if (name == NULL) {
                 reply(u, -EINVAL, NULL, 0);
@@ -471,7 +551,8 @@ static void serve(void)
             break;
         }
         case FUSE_OPENDIR: {
-            if (id != ROOT_ID && id != SCSIDIR_ID) {
+            const struct node* n = node_of(id);
+            if (id != ROOT_ID && id != SCSIDIR_ID && (n == NULL || n->kind != PIDDIR)) {
                 reply(u, -ENOTDIR, NULL, 0);
                 break;
             }
@@ -517,8 +598,17 @@ static void serve(void)
 
 int main(int argc, char** argv)
 {
+    for (; argc > 1 && strncmp(argv[1], "--", 2) == 0; --argc, ++argv) {
+        if (strcmp(argv[1], "--scsi") == 0)
+            with_scsi = 1;
+        else if (strcmp(argv[1], "--no-mountinfo") == 0)
+            hide_mountinfo = 1;
+        else
+            argc = 0;
+    }
     if (argc != 5) {
-        fprintf(stderr, "usage: scsifs <mount point> <real proc here> <real proc inside> <state dir>\n");
+        fprintf(stderr, "usage: scsifs [--scsi] [--no-mountinfo] <mount point> <real proc here> <real proc inside> "
+                        "<state dir>\n");
         return 2;
     }
     proc_here = argv[2];
@@ -543,6 +633,7 @@ int main(int argc, char** argv)
     if (pid > 0)
         return 0;
     setsid();
+    snprintf(self_pid, sizeof self_pid, "%ld", (long)getpid());
     if (chdir("/") != 0)
         return 1;
     int devnull = open("/dev/null", O_RDWR);

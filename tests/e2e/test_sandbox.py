@@ -123,6 +123,34 @@ class Profiles(SimTestCase):
                 expected += ["esx tools"] if p.esx else []
                 self.assertEqual(r.stdout.splitlines(), expected)
 
+    def test_older_kernels_proc_without_mountinfo(self):
+        # what a kernel before 2.6.26 offers, with processes, /proc/self and /proc/mounts as usual
+        script = r"""
+for f in /proc/self/mountinfo /proc/$$/mountinfo /proc/1/mountinfo; do [ -e $f ] && echo "has $f"; done
+ls /proc/$$ | grep -qx mountinfo && echo "listed"
+[ /proc/self/ -ef /proc/$BASHPID/ ] && echo "self"
+head -n 1 /proc/self/status; echo x > /dev/stdout
+mkdir /tmp/kept /tmp/gone
+mount --bind /usr /tmp/gone; mount -o remount,bind,ro /tmp/gone; grep -c " /tmp/gone " /proc/mounts
+umount /tmp/gone; echo "umount=$?"; mount --bind /usr /tmp/kept
+ps -e -o comm= | sort -u | tr '\n' ' '; echo
+"""
+        old = [p.name for p in sh.host_profiles() if p.proc in ("old", "esx3")]
+        self.assertLessEqual({"rhel4", "rhel5", "sles9", "sles10", "esx3", "esx4", "esx41"}, set(old))
+        tail = ["self", "Name:\thead", "x", "1", "umount=0", "bash ps sort tr "]
+        for name in old + ["rhel6"]:
+            with self.subTest(profile=name):
+                r = run("", script, package=False, profile=name, env={"SIM_OLD_PROC": "hide"})
+                self.assertEqual(r.status, 0, r.stderr)
+                lines = r.stdout.splitlines()
+                if name in old:
+                    self.assertEqual(lines, tail)
+                else:
+                    self.assertEqual(lines[0], "has /proc/self/mountinfo")
+                    self.assertEqual(lines[3:], ["listed"] + tail)
+                # the host check still sees what a run left mounted
+                self.assertEqual(r.mounts(), ["/tmp/kept rw"])
+
     def test_unknown_profile_is_refused(self):
         r = run("host rhel3\n", "true", package=False)
         self.assertEqual(r.status, sh.SANDBOX_FAILED)

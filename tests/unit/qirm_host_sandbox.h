@@ -171,13 +171,19 @@ inline bool sharedBySandbox(const std::string& point)
     return false;
 }
 
+// From mountinfo, or from /proc/mounts on the older hosts' kernels that lack it.
 inline std::vector<Mount> mountsUnderTmp()
 {
     std::vector<Mount> out;
-    for (const std::string& line : lines(readFile("/proc/self/mountinfo"))) {
+    bool info = exists("/proc/self/mountinfo");
+    for (const std::string& line : lines(readFile(info ? "/proc/self/mountinfo" : "/proc/mounts"))) {
         std::istringstream in(line);
         std::string id, parent, dev, root, point, options;
-        in >> id >> parent >> dev >> root >> point >> options;
+        if (info) {
+            in >> id >> parent >> dev >> root >> point >> options;
+        } else {
+            in >> dev >> point >> root >> options;
+        }
         if (point.compare(0, 5, "/tmp/") == 0 && !sharedBySandbox(point)) {
             out.push_back({point, options});
         }
