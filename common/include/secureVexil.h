@@ -122,6 +122,13 @@ class secureVexil
     // Verification of staged files.
     bool VerifyCopyFiles();
 
+    // Staging passes through the drop box and the secure-copy hand-over.
+    bool CompleteCopyFile();
+    bool CalculateAndAdjustPayloadSize(uint32_t& size);
+    bool populateDynPart(const std::string& mountPoint, std::ostringstream& stream, uint32_t& nextIndex,
+                         uint32_t capacity);
+    bool SecureVexilCopy(sessionHandle session, const std::string& hash);
+
     // Controller dependency check and log queries.
     int32_t isMonolithic();
     int32_t isDepCheckSupported();
@@ -223,6 +230,12 @@ int32_t Ascii2Hex(const char* text);
 void AddCfgHdr(std::ostringstream& stream);
 bool AddCfgEntry(std::ostringstream& stream, const cfgEntry& entry, bool useSource);
 void AddCfgFtr(std::ostringstream& stream);
+
+// The margin added to every drop-box size and kept free in every staging pass.
+extern const uint32_t eps;
+// Puts one operation's file or directory into the mounted drop box under `root`;
+// the command's status, negative when it could not be started.
+int doCopy(const std::string& root, const std::string& partitionPath, const std::string& source, exmlMode kind);
 
 // The partition number that a path of the older copy form begins with ("22/images/...").
 uint16_t GetPartNum(const std::string& path);

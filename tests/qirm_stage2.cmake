@@ -1,0 +1,6 @@
+# Staging, second part: the drop-box exchange and hand-over, the staging passes
+# with their chunks, on the fake command entry and on the simulated server.
+add_unit_test(qirm_stage2_handover SOURCES unit/qirm_stage2_handover.cpp LIBS qirm)
+add_unit_test(qirm_stage2_staging SOURCES unit/qirm_stage2_staging.cpp LIBS qirm
+  SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_stage2.scn)
+add_dependencies(qirm_stage2_staging fastclock sim_tuvo simctl)
