@@ -206,6 +206,21 @@ int runDirect(const std::vector<std::string>& args, bool quiet)
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+// Writes in pieces: one write of a whole chunk into the page cache is several
+// times slower than the same bytes in pieces of 128 KiB.
+bool writePieces(FILE* out, const char* data, size_t count)
+{
+    const size_t piece = 128 * 1024;
+    for (size_t done = 0; done < count;) {
+        size_t n = count - done < piece ? count - done : piece;
+        if (fwrite(data + done, 1, n, out) != n) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
 // Space left less the margin every pass keeps; 0 when the margin is already taken.
 uint32_t usable(uint32_t spaceLeft)
 {
@@ -350,7 +365,7 @@ bool secureVexil::populateDynPart(const std::string& mountPoint, std::ostringstr
                 // A chunk that did not reach the drop box whole must not be listed.
                 std::string chunkPath = mountPoint + chunkName;
                 QirmFile out(fopen(chunkPath.c_str(), "wb"));
-                bool written = out && fwrite(buffer.get(), 1, got, out.get()) == got && fflush(out.get()) == 0;
+                bool written = out && writePieces(out.get(), buffer.get(), got) && fflush(out.get()) == 0;
                 if (out.close() != 0 || !written) {
                     VLOG("Could not write file");
                     qirmThrow(QIRM_INTERROR);

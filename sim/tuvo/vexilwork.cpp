@@ -99,7 +99,8 @@ bool safeRelative(const std::string& path)
     return true;
 }
 
-const size_t STREAM_PIECE = 1 << 20;
+// Pieces of 128 KiB: larger writes are markedly slower into the page cache here.
+const size_t STREAM_PIECE = 128 << 10;
 
 struct Fd {
     int fd = -1;
@@ -161,13 +162,28 @@ bool streamInto(const std::string& from, const std::string& to, bool append, boo
     Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0)
         return false;
-    Fd out(open(to.c_str(), O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_CREAT | O_TRUNC), 0644));
-    if (out.fd < 0)
+    Fd out(open(to.c_str(), O_WRONLY | O_CLOEXEC | (append ? 0 : O_CREAT | O_TRUNC), 0644));
+    if (out.fd < 0 || lseek(out.fd, 0, SEEK_END) < 0)
         return false;
     struct stat s;
     if (fstat(out.fd, &s) != 0)
         return false;
     bool atStart = s.st_size == 0;
+    if (!(flipFirst && atStart)) {
+        // In the kernel, as cp does; read and write below where that is not possible.
+        while (true) {
+            ssize_t n = copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0)
+                return close(std::exchange(out.fd, -1)) == 0;
+            if (n < 0)
+                break;
+            atStart = false;
+        }
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+            return false;
+    }
     std::vector<unsigned char> buf(STREAM_PIECE);
     while (true) {
         ssize_t n = read(in.fd, buf.data(), buf.size());

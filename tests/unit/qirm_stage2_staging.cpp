@@ -108,33 +108,13 @@ class Staging : public ::testing::Test
         object = new secureVexil();
         ASSERT_TRUE(object->secureVexilInit());
         ASSERT_EQ(vexilPartInfo[22].partMask, 0x0002);
-        object->cfgEntries.clear();
-        object->l_state = 1;
-        order = 1;
+        ASSERT_TRUE(object->StartCopyFile());
     }
 
-    // Queues one operation as a copy session records it.
-    cfgEntry& queue(exmlMode mode, const std::string& source, const std::string& destination, int32_t size = -1)
+    // Queues one operation in the object's copy session.
+    cfgEntry& queue(exmlMode mode, const std::string& source, const std::string& destination)
     {
-        static md5wrapper hasher;
-        cfgEntry e;
-        e.order = order++;
-        e.mode = mode;
-        e.algorithm = 1;
-        e.srcName = source;
-        e.dstName = destination;
-        struct stat s;
-        if ((mode == modeFileCopy || mode == modeTraq || mode == modeFileAppend || mode == modeSignedUnzip) &&
-            stat(source.c_str(), &s) == 0) {
-            e.size = static_cast<int32_t>(s.st_size);
-            e.fileMode = s.st_mode;
-            e.hash = mode == modeSignedUnzip ? "" : hasher.getHashFromFile(source);
-        }
-        if (size >= 0) {
-            e.size = size;
-        }
-        e.partIndex = destination.compare(0, 6, "vex022") == 0 || source.compare(0, 6, "vex022") == 0 ? 22 : 0;
-        object->cfgEntries.push_back(e);
+        EXPECT_TRUE(object->AddFile(source, destination, mode)) << source << " " << destination;
         return object->cfgEntries.back();
     }
 
@@ -153,7 +133,6 @@ class Staging : public ::testing::Test
     secureVexil* object = nullptr;
     std::string halAsFound;
     size_t from = 0;
-    int32_t order = 1;
 };
 
 TEST_F(Staging, OnePassPerformsEveryKindOfOperation)
@@ -224,7 +203,14 @@ TEST_F(Staging, DropBoxSizesFollowTheQueue)
         unsigned seed = 1;
         for (const auto& f : c.files) {
             std::string name = "f" + std::to_string(seed) + ".bin";
-            std::string data = file(name, f.second, seed++);
+            if (f.first == modeSignedUnzip) {
+                // The package, its signature and package.xml count together.
+                file(name + ".sig", 100);
+                file("package.xml", 100);
+                file(name, f.second - 200, seed++);
+            } else {
+                file(name, f.second, seed++);
+            }
             queue(f.first, name, "vex022/" + name);
         }
         mark();
@@ -389,7 +375,9 @@ TEST_F(Staging, SkippedRecordsStillTakeTheirSpace)
     // The signed package is passed over but its 1.5 MiB count, so the copy behind
     // it waits for the next pass, which the first one leaves empty of files.
     start("dropbox.max 3");
-    file("pkg.zip", 3 * MiB / 2, 4);
+    file("pkg.zip", 3 * MiB / 2 - 200, 4);
+    file("pkg.zip.sig", 100);
+    file("package.xml", 100);
     std::string b = file("b.bin", 3 * MiB / 2, 5);
     queue(modeDirMake, "", "vex022/d");
     queue(modeSignedUnzip, "pkg.zip", "vex022/pkg.zip");
@@ -491,7 +479,9 @@ TEST_F(Staging, EveryFailureCleansUpAsItsRowSays)
         file("f.bin", 5000);
         queue(modeFileCopy, "f.bin", "vex022/f.bin");
         if (c.chunkSource != 0) {
-            queue(modeFileCopy, "gone.bin", "vex022/gone.bin", static_cast<int32_t>(c.chunkSource));
+            file("gone.bin", c.chunkSource);
+            queue(modeFileCopy, "gone.bin", "vex022/gone.bin");
+            unlink("gone.bin");
         }
         size_t log = hostsim::logMessages().size();
         mark();
