@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "qirm_core_fake.h"
-#include "qirm_stage_scratch.h"
+#include "temp_dir.h"
 
 using qirmfake::LogCapture;
 using qirmfake::requests;
@@ -193,7 +193,7 @@ class DoCopy : public ::testing::Test
         s << in.rdbuf();
         return s.str();
     }
-    stagetest::Scratch scratch;
+    testfs::TempDir scratch{"qirm_stage2"};
     std::string root;
 };
 
