@@ -176,6 +176,7 @@ const uint16_t CHUNK_SHIFT = 6;
 int runDirect(const std::vector<std::string>& args, bool quiet)
 {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const std::string& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }
@@ -210,7 +211,7 @@ int runDirect(const std::vector<std::string>& args, bool quiet)
 // times slower than the same bytes in pieces of 128 KiB.
 bool writePieces(FILE* out, const char* data, size_t count)
 {
-    const size_t piece = 128 * 1024;
+    const size_t piece = size_t{128} * 1024;
     for (size_t done = 0; done < count;) {
         size_t n = count - done < piece ? count - done : piece;
         if (fwrite(data + done, 1, n, out) != n) {
@@ -335,7 +336,7 @@ bool secureVexil::populateDynPart(const std::string& mountPoint, std::ostringstr
             VLOG(entry.srcName);
             VLOG("DstName: ");
             VLOG(entry.dstName);
-            uint32_t size = static_cast<uint32_t>(entry.size);
+            auto size = static_cast<uint32_t>(entry.size);
             if (entry.mode == modeFileCopy && ((entry.copyState & STATE_BITS) == CUTTING || size > usable(capacity))) {
                 // A chunk keeps the pass's margin free: in a pass that already
                 // holds files it is shorter; when nothing fits it starts the next pass.
@@ -345,7 +346,7 @@ bool secureVexil::populateDynPart(const std::string& mountPoint, std::ostringstr
                     break;
                 }
                 VLOG("Split File: Creating Chunk");
-                uint16_t chunk = static_cast<uint16_t>(entry.copyState >> CHUNK_SHIFT);
+                auto chunk = static_cast<uint16_t>(entry.copyState >> CHUNK_SHIFT);
                 std::string chunkName = "FileChunk" + std::to_string(chunk);
                 QirmMallocText buffer(static_cast<char*>(calloc(length + 1u, 1)));
                 if (!buffer) {
