@@ -76,7 +76,7 @@ awk -v r="$rss" -v b="$buffer" 'BEGIN { printf "3 memory: peak RSS %.1f MiB, chu
 # before its device search, 1 s before its mount and 10 s to settle; each poll of a pending
 # command waits 1 s.
 clock=$(sed -n 's/.*clock=\([0-9.]*\).*/\1/p' <<<"$line")
-attaches=$(grep -c ' req=c0a205.* -> delivered status=0 rsp=c0a20500' <<<"$journal" || true)
+attaches=$(grep -c ' req=c0a205[0-9a-f]* -> delivered status=0 rsp=c4a200' <<<"$journal" || true)
 polls=$(grep -c ' req=c0a20a' <<<"$journal" || true)
 mandated=$((attaches * 16 + polls))
 echo "4 waits: fast clock ${clock}s, mandated ${mandated}s (${attaches} attaches x 16 s + ${polls} polls x 1 s), $([ "${clock%.*}" = "$mandated" ] && echo equal || echo DIFFERENT)"
