@@ -1,7 +1,10 @@
 # The storage-access library's core: object, transport, binding, sessions and
 # partition information.
-foreach(t transport session partinfo helpers shelltext)
-  add_unit_test(qirm_core_${t} SOURCES unit/qirm_core_${t}.cpp LIBS qirm)
+add_unit_test(qirm_core_shelltext SOURCES unit/qirm_core_shelltext.cpp LIBS qirm)
+# Their objects are built and destroyed on a bare simulated host, never on the real one.
+foreach(t transport session partinfo helpers)
+  add_unit_test(qirm_core_${t} SOURCES unit/qirm_core_${t}.cpp LIBS qirm
+                SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_bare.scn)
 endforeach()
 
 # The object against the simulated server: one binary, one registration per host

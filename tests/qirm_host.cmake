@@ -1,6 +1,7 @@
 # Host side of the storage-access library: attach and detach, drop box, mounts,
 # OS detection and hotplug policy.
-add_unit_test(qirm_host_requests SOURCES unit/qirm_host_requests.cpp LIBS qirm)
+add_unit_test(qirm_host_requests SOURCES unit/qirm_host_requests.cpp LIBS qirm
+  SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_bare.scn)
 
 add_unit_test(qirm_host_osdetect SOURCES unit/qirm_host_osdetect.cpp LIBS qirm
   SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_host_osdetect.scn)
