@@ -41,7 +41,8 @@ else
   header=0
   for f in "$@"; do
     f=$(realpath --relative-to="$top" "$f")
-    [ -f "$f" ] || { echo "lint: no such file: $f" >&2; exit 2; }
+    # A file deleted in the change being checked has nothing to check.
+    [ -f "$f" ] || { echo "lint: skipping $f (no such file)"; continue; }
     case "$f" in
       *.c|*.cpp|*.h) format_files+=("$f") ;;
       *) continue ;;
