@@ -31,12 +31,12 @@ class Fresh : public ::testing::Test
         // The verification program that a flash copies for the restore at reboot.
         ASSERT_EQ(run("rm -rf /etc/local/zelk"), 0);
         resetDriverState();
-        setScenario(BASE);
+        replaceScenario(BASE);
     }
     void TearDown() override
     {
         // Leave no driver behind for the next test.
-        setScenario(BASE);
+        replaceScenario(BASE);
         if (exists(env("SIM_STATE") + "/tuvo.files"))
             UninstallTUVO(PKG);
         resetDriverState();
@@ -46,7 +46,7 @@ class Fresh : public ::testing::Test
 // Install, load and, for an update that did not flash, uninstall one generation.
 void freshInstallCycle(int gen, const char* lib, const char* entry, const std::string& libFile)
 {
-    setScenario(BASE + "tuvo.install 0 " + std::to_string(gen) + "\n");
+    replaceScenario(BASE + "tuvo.install 0 " + std::to_string(gen) + "\n");
     DebugLog log;
     Journal j;
     ASSERT_EQ(InitializeTUVODA(PKG, 2), 0) << j.dump();
@@ -148,7 +148,7 @@ TEST_F(Fresh, InstallStatusesMapToResults)
                                                     {152, 33}, {153, 33}, {2, 4},   {3, 4},   {255, 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
-        setScenario(BASE + "tuvo.install " + std::to_string(c.first) + "\n");
+        replaceScenario(BASE + "tuvo.install " + std::to_string(c.first) + "\n");
         DebugLog log;
         Journal j;
         EXPECT_EQ(InstallTUVO(PKG), c.second);
@@ -257,7 +257,7 @@ TEST_F(Fresh, RestoreScriptFailuresAreReported)
     // The installer fails.
     resetDriverState();
     flashed(40, false);
-    setScenario(BASE + "restore.install 3\n");
+    replaceScenario(BASE + "restore.install 3\n");
     {
         DebugLog log;
         Journal j;
@@ -265,7 +265,7 @@ TEST_F(Fresh, RestoreScriptFailuresAreReported)
         EXPECT_TRUE(j.has("tool hzm_installscript.sh -> 3")) << j.dump();
         EXPECT_TRUE(log.has("Error: Exec_Cmd: ./hzm_installscript.sh > /dev/null 2>&1\n")) << log.text();
     }
-    setScenario(BASE);
+    replaceScenario(BASE);
 
     // The script cannot be created: something that is not a file holds its name.
     resetDriverState();
@@ -316,7 +316,7 @@ TEST_F(Fresh, AnInstallDirectoryWithABlankStartsNothing)
     ASSERT_EQ(run("mkdir -p '" + dir + "' && cp /opt/pkg/pellaminstall.sh /opt/pkg/biosverify.bin '" + dir + "/' && " +
                   "printf '#!/bin/sh\\ntouch /opt/my.ran\\n' > /opt/my && chmod +x /opt/my"),
               0);
-    setScenario(BASE + "tuvo.install 0 50\n");
+    replaceScenario(BASE + "tuvo.install 0 50\n");
     resetDriverState();
     {
         DebugLog log;
@@ -340,7 +340,7 @@ TEST_F(Fresh, FreshInstallOfGeneration40IsUndoneAfterTheFlow)
 
 TEST_F(Fresh, InstallStatusOneStartsTheServiceAndSucceeds)
 {
-    setScenario(BASE + "tuvo.install 1 50\n");
+    replaceScenario(BASE + "tuvo.install 1 50\n");
     DebugLog log;
     Journal j;
     EXPECT_EQ(InitializeTUVODA(PKG, 1), 0);
@@ -367,9 +367,9 @@ TEST_F(Fresh, FreshInstallOfGeneration50IsUndoneAfterTheFlow)
 
 TEST_F(Fresh, FailedUninstallIsReportedAsFive)
 {
-    setScenario(BASE + "tuvo.install 0 50\n");
+    replaceScenario(BASE + "tuvo.install 0 50\n");
     ASSERT_EQ(InitializeTUVODA(PKG, 1), 0);
-    setScenario(BASE + "tuvo.uninstall 9\n");
+    replaceScenario(BASE + "tuvo.uninstall 9\n");
     DebugLog log;
     EXPECT_EQ(UninitializeTUVODA(PKG, 1), 5);
     EXPECT_TRUE(log.has("UninitializeTUVODA : ORBLIN Installed Instrumentation driver hence uninstallation required."));
@@ -385,7 +385,7 @@ TEST_F(Fresh, ReadinessFailsWhenTheProbeLoadsButNoLibrary)
     ASSERT_EQ(run("mkdir -p /opt/zelk/krv/lib && cp " + env("SIM_BUILD") +
                   "/sim/lib/libvntipm.so /opt/zelk/krv/lib/libvntipm.so"),
               0);
-    setScenario(BASE + "tuvo.install 2\n");
+    replaceScenario(BASE + "tuvo.install 2\n");
     DebugLog log;
     EXPECT_EQ(InitializeTUVODA(PKG, 1), 4); // the probe file alone is no installed driver
     ASSERT_EQ(unlink("/opt/pkg/pellaminstall.sh"), 0);

@@ -51,7 +51,7 @@ class Generation : public ::testing::Test
     {
         enterPackage();
         resetDriverState();
-        setScenario(BASE);
+        replaceScenario(BASE);
         DebugLog log;
         Journal j;
         readiness.result = InitializeTUVODA(PKG, 2);
@@ -64,12 +64,12 @@ class Generation : public ::testing::Test
     void SetUp() override
     {
         ASSERT_EQ(chdir(PKG), 0);
-        setScenario(BASE);
+        replaceScenario(BASE);
         Tarn = -1;
     }
     void TearDown() override
     {
-        setScenario(BASE);
+        replaceScenario(BASE);
     }
     void ready()
     {
@@ -135,17 +135,17 @@ TEST_F(Generation, ReadinessStartsTheServiceAndLoadsTheLibrary)
 TEST_F(Generation, BiosVersionComesFromTheLoadedGeneration)
 {
     ready();
-    setScenario(BASE + "bios.version X99-7\n");
+    replaceScenario(BASE + "bios.version X99-7\n");
     Journal j;
     char version[80] = "";
     EXPECT_EQ(GetBIOSVersion(version), 0);
     EXPECT_STREQ(version, "X99-7");
     EXPECT_TRUE(j.has(std::string("bios ") + ENTRY + TAG + " -> 1 version=X99-7")) << j.dump();
 
-    setScenario(BASE + "fault bios:" + ENTRY + " * undelivered\n");
+    replaceScenario(BASE + "fault bios:" + ENTRY + " * undelivered\n");
     EXPECT_EQ(GetBIOSVersion(version), 14);
     if (GEN == 40) {
-        setScenario(BASE + "fault ZEPOpen * fail\n");
+        replaceScenario(BASE + "fault ZEPOpen * fail\n");
         Journal k;
         EXPECT_EQ(GetBIOSVersion(version), 14);
         EXPECT_FALSE(k.has("ZEPBIOSVersion")) << k.dump();
@@ -193,7 +193,7 @@ TEST_F(Generation, FlashFailuresStopAtTheirStep)
         cases.push_back({"fault ZEPOpen * fail\n", 1010, false});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
-        setScenario(BASE + c.scenario);
+        replaceScenario(BASE + c.scenario);
         DebugLog log;
         Journal j;
         EXPECT_EQ(UpdateBIOS(path.c_str()), c.result);
@@ -213,7 +213,7 @@ TEST_F(Generation, CancelUsesThisGenerationsCommandEntry)
     EXPECT_EQ(CancelBIOSUpdate(), 0);
     EXPECT_TRUE(j.has(SMBIOS + TAG + " cmd=21 -> 1 status=0")) << j.dump();
 
-    setScenario(BASE + "fault bios:" + SMBIOS + ":21 * status 4\n");
+    replaceScenario(BASE + "fault bios:" + SMBIOS + ":21 * status 4\n");
     DebugLog log;
     EXPECT_EQ(CancelBIOSUpdate(), 9);
     EXPECT_TRUE(log.has(GEN == 40 ? "TUVO API40 Error: cancelBIOSUpdate40 function ZEPSMBIOSCommand call failed"
@@ -228,14 +228,14 @@ TEST_F(Generation, CancelUsesThisGenerationsCommandEntry)
 TEST_F(Generation, InterfaceVersionIsMajorDotMinor)
 {
     ready();
-    setScenario(BASE + "bios.apiversion -3 12\n");
+    replaceScenario(BASE + "bios.apiversion -3 12\n");
     char text[16] = "";
     EXPECT_EQ(GEN == 40 ? getTUVOVersion40(text) : getTUVOVersion50(text), 0);
     EXPECT_STREQ(text, "-3.12");
-    setScenario(BASE + "fault bios:" + (GEN == 40 ? "ZEPAPIVersion" : "VNTBASAPIVersion") + " * undelivered\n");
+    replaceScenario(BASE + "fault bios:" + (GEN == 40 ? "ZEPAPIVersion" : "VNTBASAPIVersion") + " * undelivered\n");
     EXPECT_EQ(GEN == 40 ? getTUVOVersion40(text) : getTUVOVersion50(text), GEN == 40 ? 14 : 6);
     if (GEN == 40) {
-        setScenario(BASE + "fault ZEPOpen * fail\n");
+        replaceScenario(BASE + "fault ZEPOpen * fail\n");
         EXPECT_EQ(getTUVOVersion40(text), 3);
     }
 }
@@ -244,13 +244,13 @@ TEST_F(Generation, InterfaceVersionIsMajorDotMinor)
 TEST_F(Generation, SystemMatchReadsTheRevisionRecord)
 {
     ready();
-    setScenario(BASE + "bios.smbios.d0 d0 14 00 d0 00 00 35 01 00 00 00 00 00 00 00 00 00 00 00 00\n");
+    replaceScenario(BASE + "bios.smbios.d0 d0 14 00 d0 00 00 35 01 00 00 00 00 00 00 00 00 00 00 00 00\n");
     Journal j;
     EXPECT_EQ(ChipSetCheck(image("match.hdr", 0x0135).c_str()), 0);
     EXPECT_TRUE(j.has(SMBIOS + TAG + " cmd=1")) << j.dump();
     EXPECT_TRUE(j.has(SMBIOS + TAG + " cmd=2 type=208 size=64")) << j.dump();
     EXPECT_EQ(ChipSetCheck(image("older.hdr", 0x0035).c_str()), 3);
-    setScenario(BASE + "fault bios:" + SMBIOS + ":2 * status 1\n");
+    replaceScenario(BASE + "fault bios:" + SMBIOS + ":2 * status 1\n");
     EXPECT_EQ(ChipSetCheck(image("match.hdr", 0x0135).c_str()), 3);
 }
 
@@ -270,13 +270,13 @@ TEST_F(Generation, WatchdogStopSendsSetWatchdogTimer)
     EXPECT_TRUE(log.has("LoadIPMILibrary : Got function address"));
     EXPECT_TRUE(log.has("END FreeIPMILibrary "));
 
-    setScenario(BASE + "fault APP:24 * cc 193\n");
+    replaceScenario(BASE + "fault APP:24 * cc 193\n");
     DebugLog log2;
     EXPECT_EQ(DisableWatchDogTimer(), 193);
     EXPECT_TRUE(log2.has("IPMIDisableWatchDogTimer : response failed "));
     EXPECT_TRUE(log2.has(" DisableWatchDogTimer : IPMIDisableWatchDogTimer failed  "));
 
-    setScenario(BASE + "fault APP:24 * undelivered\n");
+    replaceScenario(BASE + "fault APP:24 * undelivered\n");
     DebugLog log3;
     EXPECT_EQ(DisableWatchDogTimer(), -1);
     EXPECT_TRUE(log3.has("IPMIDisableWatchDogTimer : pfnCommand failed "));

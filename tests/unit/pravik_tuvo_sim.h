@@ -1,7 +1,9 @@
-// Helpers of the sandboxed driver and adapter tests: the scenario, the journal,
-// the package directory and the debug log of one run.
+// Pravik's side of the sandboxed driver and adapter tests: the package directory,
+// the debug log of one run and the driver module's process-wide state. The
+// sandbox's scenario and journal helpers come from host_sandbox.h.
 #pragma once
 
+#include "host_sandbox.h"
 #include "pravik.h"
 #include "tuvoda.h"
 #include "utility.h"
@@ -19,96 +21,10 @@
 
 namespace tuvosim
 {
+using namespace hostsim;
 
 // The package directory of the tests, inside the sandbox's overlay of /opt.
 const char* const PKG = "/opt/pkg";
-
-inline std::string env(const char* name)
-{
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline bool exists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-inline int run(const std::string& command)
-{
-    return std::system(command.c_str());
-}
-
-// Replaces the scenario; the stand-ins read it again on every call.
-inline void setScenario(const std::string& text)
-{
-    writeFile(env("SIM_STATE") + "/scenario", text);
-}
-
-// The journal lines written after construction, without their clock stamps.
-class Journal
-{
-  public:
-    Journal() : mark_(readFile(env("SIM_STATE") + "/journal").size()) {}
-    std::vector<std::string> lines() const
-    {
-        std::string all = readFile(env("SIM_STATE") + "/journal");
-        std::istringstream in(all.substr(mark_ < all.size() ? mark_ : all.size()));
-        std::vector<std::string> out;
-        std::string line;
-        while (std::getline(in, line)) {
-            size_t blank = line.find(' ');
-            out.push_back(line.rfind("t=", 0) == 0 && blank != std::string::npos ? line.substr(blank + 1) : line);
-        }
-        return out;
-    }
-    // Lines that contain the text.
-    std::vector<std::string> with(const std::string& text) const
-    {
-        std::vector<std::string> out;
-        for (const std::string& l : lines())
-            if (l.find(text) != std::string::npos)
-                out.push_back(l);
-        return out;
-    }
-    bool has(const std::string& text) const
-    {
-        return !with(text).empty();
-    }
-    // Index of the first line with the text, or -1.
-    int index(const std::string& text) const
-    {
-        std::vector<std::string> all = lines();
-        for (size_t i = 0; i < all.size(); ++i)
-            if (all[i].find(text) != std::string::npos)
-                return static_cast<int>(i);
-        return -1;
-    }
-    std::string dump() const
-    {
-        std::string out;
-        for (const std::string& l : lines())
-            out += l + "\n";
-        return out;
-    }
-
-  private:
-    size_t mark_;
-};
 
 // Fills the package directory with the package's files and works in it, as the
 // update package's programs do.

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <map>
 
-#include "qirm_host_sandbox.h"
+#include "host_sandbox.h"
 #include "secureVexil.h"
 
 namespace

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "host_sandbox.h"
 #include "mountPointSafety.h"
-#include "qirm_host_sandbox.h"
 #include "secureVexil.h"
 
 namespace

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "qirm_host_sandbox.h"
+#include "host_sandbox.h"
 #include "secureVexil.h"
 
 namespace

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "qirm_host_sandbox.h"
+#include "host_sandbox.h"
 #include "secureVexil.h"
 
 namespace

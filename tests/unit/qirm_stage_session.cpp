@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "md5wrapper.h"
-#include "qirm_host_sandbox.h"
+#include "host_sandbox.h"
 #include "secureVexil.h"
 
 namespace

@@ -1,6 +1,6 @@
-// Helpers of the sandboxed host tests: the simulated server's state directory
-// (scenario, journal, fast-clock ledger), the host as the library left it, and
-// the package files a run needs in its working directory.
+// Helpers of the tests that run inside sim/host/sandbox: the simulated server's
+// state directory (scenario, journal, fast-clock ledger), the host as a run left
+// it, and the package files a run needs in its working directory.
 #pragma once
 
 #include <dlfcn.h>
@@ -20,15 +20,20 @@
 namespace hostsim
 {
 
+inline std::string env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
 inline std::string state()
 {
-    const char* s = getenv("SIM_STATE");
-    return s != nullptr ? s : "";
+    return env("SIM_STATE");
 }
 
 inline std::string readFile(const std::string& path)
 {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -36,14 +41,19 @@ inline std::string readFile(const std::string& path)
 
 inline void writeFile(const std::string& path, const std::string& text)
 {
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// Whether the name is there (a dangling link counts).
 inline bool exists(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+inline int run(const std::string& command)
+{
+    return std::system(command.c_str());
 }
 
 inline std::vector<std::string> lines(const std::string& text)
@@ -61,6 +71,60 @@ inline std::vector<std::string> journal()
 {
     return lines(readFile(state() + "/journal"));
 }
+
+// The journal lines written after construction, without their clock stamps.
+class Journal
+{
+  public:
+    Journal() : mark_(readFile(state() + "/journal").size()) {}
+    std::vector<std::string> lines() const
+    {
+        std::string all = readFile(state() + "/journal");
+        std::vector<std::string> out;
+        for (const std::string& line : hostsim::lines(all.substr(mark_ < all.size() ? mark_ : all.size()))) {
+            size_t blank = line.find(' ');
+            out.push_back(line.rfind("t=", 0) == 0 && blank != std::string::npos ? line.substr(blank + 1) : line);
+        }
+        return out;
+    }
+    // Lines that contain the text.
+    std::vector<std::string> with(const std::string& text) const
+    {
+        std::vector<std::string> out;
+        for (const std::string& l : lines()) {
+            if (l.find(text) != std::string::npos) {
+                out.push_back(l);
+            }
+        }
+        return out;
+    }
+    bool has(const std::string& text) const
+    {
+        return !with(text).empty();
+    }
+    // Index of the first line with the text, or -1.
+    int index(const std::string& text) const
+    {
+        std::vector<std::string> all = lines();
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i].find(text) != std::string::npos) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+    std::string dump() const
+    {
+        std::string out;
+        for (const std::string& l : lines()) {
+            out += l + "\n";
+        }
+        return out;
+    }
+
+  private:
+    size_t mark_;
+};
 
 inline double clock()
 {
@@ -128,6 +192,12 @@ inline std::vector<std::string> toolCalls(size_t from, const std::string& name)
         }
     }
     return out;
+}
+
+// Replaces the scenario; the stand-ins read it again on every call.
+inline void replaceScenario(const std::string& text)
+{
+    writeFile(state() + "/scenario", text);
 }
 
 // The scenario the sandbox started with, plus lines for one case.
