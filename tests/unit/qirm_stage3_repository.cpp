@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "qirm_host_sandbox.h"
+#include "host_sandbox.h"
 #include "secureVexil.h"
 
 namespace

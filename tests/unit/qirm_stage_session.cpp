@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "md5wrapper.h"
 #include "host_sandbox.h"
+#include "md5wrapper.h"
 #include "secureVexil.h"
 
 namespace
