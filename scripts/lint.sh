@@ -7,7 +7,7 @@
 #   scripts/lint.sh FILE...       the same for the files named (run it on yours before landing)
 #
 # LINT_FLAVOURS="x86_64" limits clang-tidy to one build. Each build's compile_commands.json
-# comes from its build directory (configured here when missing). Exits 1 on any finding.
+# comes from its build directory (configured here first). Exits 1 on any finding.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -79,9 +79,8 @@ fi
 if [ ${#tidy_files[@]} -gt 0 ]; then
   for flavour in "${flavours[@]}"; do
     db=$top/build/$flavour
-    if [ ! -f "$db/compile_commands.json" ]; then
-      bash "$top/scripts/build.sh" "$flavour" --configure-only
-    fi
+    # Configure again, so that sources listed since the last build are in the database.
+    bash "$top/scripts/build.sh" "$flavour" --configure-only
     # One log per source, so parallel runs do not mix their lines.
     logs=$db/clang-tidy
     rm -rf "$logs"
