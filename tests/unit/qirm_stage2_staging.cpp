@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <random>
 
+#include "host_sandbox.h"
 #include "md5wrapper.h"
-#include "qirm_host_sandbox.h"
 #include "secureVexil.h"
 
 namespace
