@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace
 {
 
@@ -49,6 +51,27 @@ TEST(SimScenario, RefusesBadLinesWithTheirNumber)
         EXPECT_EQ(e.line, c.line) << c.text;
         EXPECT_NE(e.reason.find(c.reason), std::string::npos) << c.text << " gave: " << e.reason;
     }
+}
+
+// The names come from the list the sandbox reads; every one of them is a host.
+TEST(SimScenario, TakesEveryProfileOfTheList)
+{
+    auto list = sim::readFile(std::string(TEST_SOURCE_DIR) + "/../sim/host/profiles");
+    ASSERT_TRUE(list.has_value());
+    std::istringstream in(*list);
+    std::string line;
+    int profiles = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#' || line.find('|') == std::string::npos)
+            continue;
+        std::string name = line.substr(0, line.find_first_of(" |"));
+        sim::Scenario s;
+        sim::ScenarioError e;
+        EXPECT_TRUE(sim::parseScenario("host " + name + "\n", s, e)) << name << ": " << e.reason;
+        EXPECT_EQ(s.host, name);
+        ++profiles;
+    }
+    EXPECT_GT(profiles, 0);
 }
 
 TEST(SimScenario, ReadsValuesRulesAndDefaults)
