@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -222,6 +223,48 @@ bool writePieces(FILE* out, const char* data, size_t count)
     return true;
 }
 
+// The zero-filled buffer a chunk is read into, mapped for the chunk and unmapped
+// when it goes. The part the chunk is expected to fill is populated at once, which
+// is much cheaper than faulting in several hundred MiB page by page.
+class ChunkBuffer
+{
+  public:
+    ChunkBuffer(size_t size, size_t expected) : size_(size)
+    {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+#ifdef MADV_POPULATE_WRITE
+        if (data_ != nullptr && expected > 0) {
+            static_cast<void>(madvise(data_, expected < size ? expected : size, MADV_POPULATE_WRITE));
+        }
+#else
+        static_cast<void>(expected);
+#endif
+    }
+    ~ChunkBuffer()
+    {
+        release();
+    }
+    ChunkBuffer(const ChunkBuffer&) = delete;
+    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+
+    char* get() const
+    {
+        return data_;
+    }
+    void release()
+    {
+        if (data_ != nullptr) {
+            munmap(data_, size_);
+            data_ = nullptr;
+        }
+    }
+
+  private:
+    char* data_ = nullptr;
+    size_t size_;
+};
+
 // Space left less the margin every pass keeps; 0 when the margin is already taken.
 uint32_t usable(uint32_t spaceLeft)
 {
@@ -348,8 +391,11 @@ bool secureVexil::populateDynPart(const std::string& mountPoint, std::ostringstr
                 VLOG("Split File: Creating Chunk");
                 auto chunk = static_cast<uint16_t>(entry.copyState >> CHUNK_SHIFT);
                 std::string chunkName = "FileChunk" + std::to_string(chunk);
-                QirmMallocText buffer(static_cast<char*>(calloc(length + 1u, 1)));
-                if (!buffer) {
+                uint32_t remaining = entry.size > entry.splitOffset
+                                         ? static_cast<uint32_t>(entry.size) - static_cast<uint32_t>(entry.splitOffset)
+                                         : 0;
+                ChunkBuffer buffer(size_t{length} + 1, remaining < length ? remaining : length);
+                if (buffer.get() == nullptr) {
                     qirmThrow(QIRM_INTERROR);
                 }
                 size_t got = 0;
@@ -373,7 +419,7 @@ bool secureVexil::populateDynPart(const std::string& mountPoint, std::ostringstr
                 }
                 runIgnored("sync");
                 entry.splitOffset += static_cast<int32_t>(got);
-                buffer.close();
+                buffer.release();
 
                 cfgEntry record;
                 record.order = static_cast<int32_t>(index);
