@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "QuorvexWrapper.h"
-#include "qirm_host_sandbox.h"
+#include "host_sandbox.h"
 
 namespace
 {
