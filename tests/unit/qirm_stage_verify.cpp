@@ -319,3 +319,45 @@ TEST_F(Verify, EmptyListAttachesNothing)
 }
 
 } // namespace
+
+namespace
+{
+
+// Staged through the controller, which alters one copy on its way into VEX022.
+TEST_F(Verify, CopyAlteredByTheController)
+{
+    start("kestra.corrupt vex022/159/current/bios.hdr");
+    hostsim::writeFile("package.xml", "<Package/>\n");
+    hostsim::writeFile("bios.hdr", std::string(70000, 'b'));
+    hostsim::writeFile("after.bin", "after");
+    ASSERT_TRUE(object->StartCopyFile());
+    ASSERT_TRUE(object->AddFile("", "vex022/159/current", modeDirMake));
+    ASSERT_TRUE(object->AddFile("package.xml", "vex022/159/current/package.xml", modeFileCopy));
+    ASSERT_TRUE(object->AddFile("bios.hdr", "vex022/159/current/bios.hdr", modeFileCopy));
+    ASSERT_TRUE(object->AddFile("after.bin", "vex022/159/current/after.bin", modeFileCopy));
+    EXPECT_FALSE(object->CompleteCopyFile());
+    EXPECT_EQ(QIRM_COPYVERIFYFAIL, object->getQIRMError());
+
+    // The copies arrived; the one altered is the first that fails, and the
+    // files after it are not read back.
+    const std::string stored = hostsim::state() + "/partitions/VEX022/159/current/";
+    EXPECT_EQ("<Package/>\n", hostsim::readFile(stored + "package.xml"));
+    EXPECT_NE(std::string(70000, 'b'), hostsim::readFile(stored + "bios.hdr"));
+    EXPECT_EQ("after", hostsim::readFile(stored + "after.bin"));
+    std::vector<std::string> lines = log();
+    EXPECT_EQ(2u, count(lines, "Verifying: "));
+    EXPECT_EQ(1u, count(lines, "Verify Successful"));
+    EXPECT_EQ(1u, count(lines, "Verification failed."));
+    // VEX022 is attached after the drop box is gone, and detached again.
+    std::vector<std::string> sent = hostsim::subCommands(from);
+    ASSERT_FALSE(sent.empty());
+    auto deleted = std::find(sent.rbegin(), sent.rend(), "08");
+    ASSERT_NE(sent.rend(), deleted);
+    EXPECT_EQ((std::vector<std::string>{"05", "06"}), std::vector<std::string>(deleted.base(), sent.end()));
+    std::vector<std::string> masks = attachDetach();
+    ASSERT_GE(masks.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>{"05:0002", "06:0002"}), std::vector<std::string>(masks.end() - 2, masks.end()));
+    EXPECT_TRUE(hostsim::mountsUnderTmp().empty());
+}
+
+} // namespace
