@@ -265,6 +265,11 @@ TEST_F(Staging, FileOfCapacityLessMarginGoesWholeOneByteMoreIsCut)
          1000,
          2 * MiB,
          {"order=1 mode=filecopy src=small.bin", "order=2 mode=filecopy src=big.bin"}},
+        {"cut, behind a file that leaves no room: the first chunk starts the next pass",
+         2 * MiB,
+         2 * MiB + 1,
+         {"order=1 mode=filecopy src=small.bin", "order=1 mode=filecopy src=FileChunk0",
+          "order=1 mode=fileappend src=FileChunk1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
