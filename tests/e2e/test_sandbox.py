@@ -137,12 +137,15 @@ ps -e -o comm= | sort -u | tr '\n' ' '; echo
 """
         old = [p.name for p in sh.host_profiles() if p.proc in ("old", "esx3")]
         self.assertLessEqual({"rhel4", "rhel5", "sles9", "sles10", "esx3", "esx4", "esx41"}, set(old))
-        tail = ["self", "Name:\thead", "x", "1", "umount=0", "bash ps sort tr "]
+        tail = ["self", "Name:\thead", "x", "1", "umount=0"]
         for name in old + ["rhel6"]:
             with self.subTest(profile=name):
-                r = run("", script, package=False, profile=name, env={"SIM_OLD_PROC": "hide"})
+                r = run("", script, package=False, profile=name)
                 self.assertEqual(r.status, 0, r.stderr)
                 lines = r.stdout.splitlines()
+                # only the run's processes: the /proc server is the sandbox's (sort and tr may not run yet)
+                self.assertLessEqual({"bash", "ps"}, set(lines.pop().split()))
+                self.assertLessEqual(set(r.stdout.splitlines()[-1].split()), {"bash", "ps", "sort", "tr"})
                 if name in old:
                     self.assertEqual(lines, tail)
                 else:
