@@ -18,3 +18,13 @@ set_tests_properties(fuzz_packagexml PROPERTIES LABELS "unit;fuzz;sandbox")
 add_unit_test(qirm_stage3_repository SOURCES unit/qirm_stage3_repository.cpp LIBS qirm
   SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_stage3.scn)
 add_dependencies(qirm_stage3_repository fastclock sim_tuvo simctl)
+
+add_unit_test(qirm_stage3_signed SOURCES unit/qirm_stage3_signed.cpp LIBS qirm
+  SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_stage3.scn)
+add_dependencies(qirm_stage3_signed fastclock sim_tuvo simctl)
+set_tests_properties(qirm_stage3_signed PROPERTIES ENVIRONMENT "GTEST_FILTER=Signed.*")
+add_test(NAME qirm_stage3_signed_noend
+  COMMAND ${SANDBOX} --build ${CMAKE_BINARY_DIR} --scenario ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_stage3_noend.scn
+          -- $<TARGET_FILE:qirm_stage3_signed>)
+set_tests_properties(qirm_stage3_signed_noend PROPERTIES LABELS "unit;sandbox"
+  ENVIRONMENT "GTEST_FILTER=SignedWithoutEnd.*")

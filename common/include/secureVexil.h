@@ -145,6 +145,8 @@ class secureVexil
     bool system_specific_list_dir(const std::string& path, std::vector<std::string>& names);
 
     // Signed-package secure update.
+    bool CompleteSignedUnzip();
+    bool populateDynPart(std::ostringstream& stream);
     bool beginSecureUpdate(uint32_t payloadSize);
     bool processSecureUpdate(const std::string& hash);
     bool endSecureUpdate();

@@ -1,13 +1,23 @@
-// The secure-update steps of a signed package (begin, hash hand-over, end), the
-// release of their response blocks, and the power-cycle flag. Their lines in the
+// The signed-package secure update: the package, its signature file and
+// "package.xml" go to the controller through the drop box that the begin step
+// makes available, and the hash hand-over unpacks them there. Also the release
+// of the steps' response blocks and the power-cycle flag. Their lines in the
 // library log belong to the staging module.
 #define QIRM_MODULE "CompleteCopyFile"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 
+#include "hostCommand.h"
+#include "md5wrapper.h"
 #include "qirmguard.h"
+#include "qirmscope.h"
 #include "secureVexil.h"
 
 namespace
@@ -18,6 +28,24 @@ const uint8_t SUBCMD_BEGIN_SECUREUPDATE = 0x20;
 const uint8_t SUBCMD_PROCESS_SECUREUPDATE = 0x22;
 const uint8_t SUBCMD_END_SECUREUPDATE = 0x23;
 const int32_t SECUPD_TIMEOUT = 750;
+
+// The drop box's mount point and the path of "update.xml" in it.
+char DynMountPoint[1024];
+char targetFilePath[1024];
+
+md5wrapper& updateHasher()
+{
+    static md5wrapper hasher;
+    return hasher;
+}
+
+// Where "package.xml" goes: the destination's first component and its
+// separator, then the name; empty when the destination has no separator.
+std::string descriptionDestination(const std::string& destination)
+{
+    size_t at = destination.find_first_of("/\\");
+    return at == std::string::npos ? std::string() : destination.substr(0, at + 1) + "package.xml";
+}
 
 // The messages of one step; `succeeded` is empty for the step that logs none.
 struct StepTexts {
@@ -156,4 +184,130 @@ int32_t secureVexil::regPowerCycle()
     }
     VLOG("Setting the SSM flag succeeded");
     return 0;
+}
+
+bool secureVexil::populateDynPart(std::ostringstream& stream)
+{
+    VLOG("Entering populateDynPart");
+    auto fail = [&](const char* message) {
+        VLOG(message);
+        VLOG("populateDynPart failed");
+        return false;
+    };
+    if (cfgEntries.empty()) {
+        return fail("No pending operation to stage");
+    }
+    const cfgEntry first = cfgEntries.front();
+    const std::string mountPoint = DynMountPoint;
+    if (doCopy(mountPoint, first.dstName, first.srcName, first.mode) < 0) {
+        return fail("doCopy of Payload zip failed");
+    }
+    VLOG("doCopy of Payload zip succeeded");
+    if (doCopy(mountPoint, first.dstName + ".sig", first.srcName + ".sig", first.mode) < 0) {
+        return fail("doCopy of Signature file failed");
+    }
+    VLOG("doCopy of Signature file succeeded");
+    if (doCopy(mountPoint, descriptionDestination(first.dstName), "package.xml", first.mode) < 0) {
+        return fail("doCopy of Package XML file failed");
+    }
+    VLOG("doCopy of Package XML file succeeded");
+    if (!AddCfgEntry(stream, first, false)) {
+        return fail("AddCfgEntry failed");
+    }
+    return true;
+}
+
+bool secureVexil::CompleteSignedUnzip()
+{
+    bool begun = false;
+    std::unique_ptr<std::ostringstream> stream;
+    // Declared outside the guarded body: the failure line comes before the unmount.
+    std::optional<QirmMountedVolume> mounted;
+
+    auto body = [&]() -> bool {
+        uint32_t size = 0;
+        CalculateAndAdjustPayloadSize(size);
+        if (size > maxPayloadSize) {
+            VLOG("Payload size exceeds Maximum Dynamic partition size.");
+            qirmThrow(QIRM_PAYLOADSIZEGTMAX);
+        }
+        // Nothing to stage: the controller is not asked to begin anything.
+        if (cfgEntries.empty()) {
+            VLOG("No pending operation to stage");
+            qirmThrow(QIRM_FINDMOUNTERR);
+        }
+        if (!beginSecureUpdate(size)) {
+            VLOG("Begin Secure Update failed.");
+            qirmThrow(QIRM_BEGIN_SECUREUPDATE_FAILED);
+        }
+        begun = true;
+        stream = std::make_unique<std::ostringstream>(std::ios::out | std::ios::binary);
+        AddCfgHdr(*stream);
+        if (!mountDynPartition()) {
+            VLOG("mountDynPartition did not succeed.");
+            qirmThrow(QIRM_FINDMOUNTERR);
+        }
+        mounted.emplace(QirmMountedVolume::dropBox(*this));
+        if (getDynPartDrive(dynDriveName.c_str(), DynMountPoint) == 0 || DynMountPoint[0] == '\0') {
+            VLOG("Dynamic Partition Mount Point NOT found");
+            qirmThrow(QIRM_FINDMOUNTERR);
+        }
+        VLOG("Dynamic Partition Mount Point: ");
+        VLOG(DynMountPoint);
+        if (!populateDynPart(*stream)) {
+            VLOG("populateDynPart failed");
+            qirmThrow(QIRM_FINDMOUNTERR);
+        }
+        AddCfgFtr(*stream);
+        std::string text = stream->str();
+        VLOG("update.xml Contents: ");
+        VLOG(text);
+        std::string hash = updateHasher().getHashFromString(text);
+        VLOG("update.xml Hash: ");
+        VLOG(hash);
+        strcpy_s(targetFilePath, sizeof(targetFilePath), DynMountPoint);
+        strcat_s(targetFilePath, static_cast<uint32_t>(sizeof(targetFilePath) - 1 - strlen(targetFilePath)),
+                 updFileName.c_str());
+        VLOG("Dynamic Partition volumeLabel: ");
+        VLOG(targetFilePath);
+        {
+            std::ofstream out(targetFilePath, std::ios::out | std::ios::binary | std::ios::trunc);
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            out.flush();
+        }
+        runIgnored("sync");
+        syncAll("sync");
+        stream.reset();
+        if (!mounted->unmount()) {
+            VLOG("umountDynPartition failed.");
+        }
+        ESX_RemoveEntries(0, vexilPartInfo[dynPartSlot].partMask, 0);
+        if (!processSecureUpdate(hash)) {
+            VLOG("processSecureUpdate failed");
+            qirmThrow(QIRM_PROCESS_SECUREUPDATE_FAILED);
+        }
+        if (!endSecureUpdate()) {
+            VLOG("EndSecureUpdate Failed");
+            qirmThrow(QIRM_END_SECUREUPDATE_FAILED);
+        }
+        VLOG("EndSecureUpdate succeeded");
+        copyVerified = true;
+        l_state = 0;
+        return true;
+    };
+
+    auto onFailure = [&](uint8_t code) {
+        VLOG("copyPayload failed");
+        stream.reset();
+        // The drop box is not left mounted on the host, whatever failed.
+        if (mounted && mounted->armed() && !mounted->unmount()) {
+            VLOG("umountDynPartition failed.");
+        }
+        if (begun && (code == QIRM_FINDMOUNTERR || code == QIRM_PROCESS_SECUREUPDATE_FAILED)) {
+            VLOG(endSecureUpdate() ? "EndSecureUpdate succeeded" : "EndSecureUpdate Failed");
+        }
+        l_state = 0;
+    };
+
+    return QIRM_GUARDED(*this, false, body, onFailure);
 }

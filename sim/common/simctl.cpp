@@ -85,7 +85,12 @@ bool value(const sim::Scenario& s, const std::string& key, std::string& out)
 std::vector<std::string> entriesOf(const std::string& file)
 {
     if (file == "libvntipm.so.5" || file == "libvntipm32.so" || file == "libvntipm.so")
-        return {"VNTIPMCommand", "VNTIPMGetSystemInfoParameter", "VNTIPMIFreeGeneric"};
+        return {"VNTIPMCommand",
+                "VNTIPMGetSystemInfoParameter",
+                "VNTIPMIFreeGeneric",
+                "VNTIPMOEMVexilBeginSecureUpdate",
+                "VNTIPMOEMVexilProcessSecureUpdate",
+                "VNTIPMOEMVexilEndSecureUpdate"};
     if (file == "libvntapi32.so")
         return {"ZEPOpen", "ZEPClose", "ZEPBIOSVersion", "ZEPAPIVersion", "ZEPSMBIOSCommand"};
     if (file == "libvntbas32.so" || file == "libvntbas.so")

@@ -261,6 +261,51 @@ TEST_F(Repository, RotationForEachStateOfTheRepository)
     }
 }
 
+TEST_F(Repository, StagedUpdatesRotateTheControllersDirectories)
+{
+    // Three updates in a row: the first makes the directories, the second moves
+    // current into previous, the third empties previous first.
+    for (int update = 1; update <= 3; ++update) {
+        SCOPED_TRACE(update);
+        std::string tag = std::to_string(update);
+        hostsim::writeFile("bios.hdr", "image " + tag);
+        hostsim::writeFile("notes.txt", "notes " + tag);
+        hostsim::writeFile("package.xml", package(devices({"159"})) + "<!-- " + tag + " -->\n");
+        ASSERT_TRUE(object->StartCopyFile());
+        ASSERT_TRUE(object->AddNFile("bios.hdr"));
+        if (update == 2) {
+            ASSERT_TRUE(object->AddNFile("notes.txt"));
+        }
+        ASSERT_TRUE(object->CompleteCopyFile()) << int(object->getQIRMError());
+        ASSERT_TRUE(object->EndCopyFile());
+
+        std::string component = repository() + "/159";
+        EXPECT_EQ(hostsim::readFile(component + "/current/bios.hdr"), "image " + tag);
+        EXPECT_NE(hostsim::readFile(component + "/current/package.xml").find("<!-- " + tag + " -->"),
+                  std::string::npos);
+        std::vector<std::string> current = listing(component + "/current");
+        std::vector<std::string> previous = listing(component + "/previous");
+        std::sort(current.begin(), current.end());
+        std::sort(previous.begin(), previous.end());
+        if (update == 1) {
+            EXPECT_EQ(current, (std::vector<std::string>{"bios.hdr", "package.xml"}));
+            EXPECT_FALSE(hostsim::exists(component + "/previous"));
+        } else if (update == 2) {
+            EXPECT_EQ(current, (std::vector<std::string>{"bios.hdr", "notes.txt", "package.xml"}));
+            EXPECT_EQ(previous, (std::vector<std::string>{"bios.hdr", "package.xml"}));
+            EXPECT_EQ(hostsim::readFile(component + "/previous/bios.hdr"), "image 1");
+        } else {
+            // The notes of the second update went to previous; nothing of the first is left.
+            EXPECT_EQ(current, (std::vector<std::string>{"bios.hdr", "package.xml"}));
+            EXPECT_EQ(previous, (std::vector<std::string>{"bios.hdr", "notes.txt", "package.xml"}));
+            EXPECT_EQ(hostsim::readFile(component + "/previous/bios.hdr"), "image 2");
+            EXPECT_EQ(hostsim::readFile(component + "/previous/notes.txt"), "notes 2");
+        }
+        EXPECT_TRUE(hostsim::mountsUnderTmp().empty());
+        EXPECT_TRUE(hostsim::devLinks().empty());
+    }
+}
+
 TEST_F(Repository, LaterFilesOfTheSessionQueueOnlyThemselves)
 {
     ASSERT_EQ(system("mkdir -p dir && echo two > dir/second.bin && echo three > third.bin"), 0);

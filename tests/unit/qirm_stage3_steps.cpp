@@ -230,9 +230,19 @@ TEST_F(Steps, ControllerRefusesWrongFixedValuesAndForeignHandles)
         }
         EXPECT_FALSE(hostsim::exists(hostsim::state() + "/controller/dropbox"));
     }
-    // An end without a begun update is refused too.
+    // A hash of another length is refused before it is read.
+    auto process = reinterpret_cast<PFN_VNTIPMOEMVexilProcessSecureUpdate>(GetFunctPtr(PROCESS));
+    ASSERT_NE(process, nullptr);
+    const uint8_t hash[16] = {};
     uint8_t output = 0;
     int32_t status = 1;
+    size_t mark = hostsim::journal().size();
+    EXPECT_EQ(process(0, 255, 0, 15, own, 750, hash, &output, &status), nullptr);
+    EXPECT_EQ(status, 0xC7);
+    EXPECT_NE(calls(mark, PROCESS).at(0).find("refused=hash length not 16"), std::string::npos);
+
+    // An end without a begun update is refused too.
+    status = 1;
     void* block = end(0, 255, 0, own, 750, &output, &status);
     EXPECT_EQ(status, 3);
     object->freeResponsePtr(block);
