@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev
   clang-tidy clang-format
   python3 util-linux mount procps coreutils bash sed gawk grep
-  dos2unix
+  dos2unix libxml2-utils
 )
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

@@ -90,7 +90,7 @@ int32_t CreateTobrinConfigFile(std::ostringstream& out, const std::vector<cfgEnt
         }
         out << "\t</File>\n";
     }
-    out << "</VEXIL_Update>\n";
+    out << "</VEXIL_Update>\n\n";
     return 1;
 }
 
@@ -130,6 +130,48 @@ bool sendQuery(_OrqIPMICmdIoctlReq& record, const uint8_t* bytes, uint32_t lengt
     return pfnCommand != nullptr && pfnCommand(&record, &record) != 0;
 }
 
+bool fileExists(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+// The answer text: the file's bytes up to the first NUL. False when the file
+// cannot be opened or its size cannot be had.
+bool readAnswer(const char* path, std::string& answer)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path, "rb"), fclose);
+    if (!file) {
+        return false;
+    }
+    if (fseek(file.get(), 0, SEEK_END) != 0) {
+        return false;
+    }
+    long size = ftell(file.get());
+    if (size < 0 || fseek(file.get(), 0, SEEK_SET) != 0) {
+        return false;
+    }
+    std::vector<char> buffer(static_cast<size_t>(size) + 1, '\0');
+    size_t got = fread(buffer.data(), 1, static_cast<size_t>(size), file.get());
+    buffer[got] = '\0';
+    answer = buffer.data();
+    return true;
+}
+
+// What differs between the dependency check and the log queries.
+struct Exchange {
+    const char* hashLine;
+    const char* contentLine;
+    const char* missingAnswer;
+    const char* failedLine;
+    bool copyPackage;
+};
+
+const Exchange depCheckExchange = {"update.xml Hash: ", "update.xml Content: ", "output.xml file does NOT exist",
+                                   "doDepCheck failed", true};
+const Exchange queryExchange = {"Update.xml Hash: ", "Update.xml Content: ", "Output.xml file does NOT exist",
+                                "QueryTobrin failed", false};
+
 } // namespace
 
 int32_t secureVexil::isMonolithic()
@@ -168,4 +210,264 @@ int32_t secureVexil::isDepCheckSupported()
         return (major >= 1 && minor >= 30) ? 1 : 0;
     }
     return (major >= 2 && minor >= 20) ? 1 : 0;
+}
+
+namespace
+{
+
+// Appends to the output side of a caller's stream, after anything it holds.
+void append(std::stringstream& stream, const std::string& text)
+{
+    stream.seekp(0, std::ios::end);
+    stream << text;
+}
+
+// One request through the drop box, up to the reading of the answer and the
+// drop box's deletion; the caller has checked the request's kind and the session.
+bool exchangeTobrinRequest(secureVexil& v, md5wrapper& md5, exmlMode mode, bool depCheck, std::stringstream* reply,
+                           std::string& answer)
+{
+    const Exchange& x = depCheck ? depCheckExchange : queryExchange;
+    uint16_t mask = 0;
+    // The code this operation raised; any other exception is foreign.
+    int raised = -1;
+    auto fail = [&](uint8_t code) {
+        raised = code;
+        qirmThrow(code);
+    };
+
+    auto body = [&]() -> bool {
+        TobrinRequest.clear();
+        cfgEntry record;
+        record.order = 1;
+        record.mode = mode;
+        record.algorithm = 1;
+        record.copyState = 0;
+        TobrinRequest.push_back(record);
+        std::ostringstream request;
+        CreateTobrinConfigFile(request, TobrinRequest);
+        const std::string text = request.str();
+
+        uint32_t granted = 0;
+        if (!v.CreateDropBox(dynDriveName, ONE_MEG, granted)) {
+            VLOG("CreateDropBox failed");
+            VLOG(x.failedLine);
+            return false;
+        }
+        if (granted < ONE_MEG) {
+            VLOG("PartitionSize obtained is < ONE MEG");
+            fail(QIRM_PARTSIZESMALL);
+        }
+        mask = vexilPartInfo[dynPartSlot].partMask;
+        const std::string hash = md5.getHashFromString(text);
+        VLOG(hash);
+        VLOG("Initiating the update.");
+
+        if (!v.AttachPartition(0, mask, 0)) {
+            VLOG("AttachPartition failed.");
+            fail(QIRM_NODYNPRESENT);
+        }
+        VLOG("AttachPartition succeeded");
+        VLOG("Finding where the dynamic partition was attached.");
+        char mountPoint[1024];
+        v.getDynPartDrive(dynDriveName.c_str(), mountPoint);
+        VLOG("Dynamic Partition Mount Point: ");
+        VLOG(mountPoint);
+
+        char path[1024];
+        if (vexilPartInfo[dynPartSlot].volumeLabel.empty()) {
+            VLOG("Dynamic Partition volumeLabel is empty");
+            VLOG("update.xml path could not be constructed");
+            fail(QIRM_FINDMOUNTERR);
+        }
+        strcpy_s(path, 1024, mountPoint);
+        strcat_s(path, static_cast<uint32_t>(1023 - strlen(path)), updFileName.c_str());
+        VLOG("update.xml path: ");
+        VLOG(path);
+
+        {
+            std::ofstream update(path, std::ios::out | std::ios::trunc | std::ios::binary);
+            VLOG(x.hashLine);
+            VLOG(hash);
+            VLOG(x.contentLine);
+            VLOG(text);
+            update << text;
+        }
+        if (depCheck) {
+            VLOG("update.xml written");
+            if (doCopy(mountPoint, "package.xml", "package.xml", modeFileCopy) < 0) {
+                VLOG("doCopy failed");
+                fail(QIRM_INTERROR);
+            }
+            VLOG("package.xml written");
+        } else {
+            runIgnored("sync");
+            VLOG("update.xml written");
+        }
+        syncAll("");
+
+        if (!v.DetachPartition(0, mask, 0)) {
+            VLOG("DetachPartition failed");
+            fail(QIRM_DETACHFAILED);
+        }
+        VLOG("DetachPartition succeeded");
+        if (!v.SecureVexilCopy(v.curSession, hash)) {
+            VLOG("SecureVexilCopy failed");
+            fail(QIRM_SMCFAILED);
+        }
+        VLOG("SecureVexilCopy succeeded");
+
+        if (!v.AttachPartition(0, mask, 0)) {
+            VLOG("AttachPartition failed.");
+            fail(QIRM_NODYNPRESENT);
+        }
+        VLOG("AttachPartition succeeded.");
+        v.getDynPartDrive(dynDriveName.c_str(), mountPoint);
+        VLOG("Dynamic Partition mount point: ");
+        VLOG(mountPoint);
+        if (vexilPartInfo[dynPartSlot].volumeLabel.empty()) {
+            VLOG("DynamicPartition volumeLabel empty");
+            fail(QIRM_FINDMOUNTERR);
+        }
+        strcpy_s(path, 1024, mountPoint);
+        strcat_s(path, static_cast<uint32_t>(1023 - strlen(path)), curInvFileName.c_str());
+        VLOG("output.xml path: ");
+        VLOG(path);
+
+        if (!fileExists(path)) {
+            VLOG(x.missingAnswer);
+            fail(QIRM_NOFILEFOUND);
+        }
+        if (!readAnswer(path, answer)) {
+            VLOG("Open of output.xml failed.");
+            fail(QIRM_NOFILEFOUND);
+        }
+        if (reply != nullptr) {
+            // A log query passes the answer on at once, even when a later step fails.
+            append(*reply, answer);
+            VLOG("Contents of Output.xml");
+            VLOG(reply->str());
+        } else {
+            VLOG("Contents of output.xml");
+            VLOG(answer);
+        }
+
+        if (!v.DetachPartition(0, mask, 0)) {
+            VLOG("DetachPartition failed");
+            fail(QIRM_DETACHFAILED);
+        }
+        VLOG("DetachPartition succeeded");
+        if (!v.DeleteDropBox()) {
+            VLOG("Delete Drop Box Failed.");
+            fail(QIRM_DELETEDROPBOXERR);
+        }
+        VLOG("Delete Drop Box succeeded.");
+        return true;
+    };
+
+    auto onFailure = [&](uint8_t code) {
+        VLOG(x.failedLine);
+        if (raised != code) {
+            // Not one of the exchange's codes: no clean-up.
+            return;
+        }
+        if (code == QIRM_NODYNPRESENT || code == QIRM_FINDMOUNTERR || code == QIRM_INTERROR ||
+            code == QIRM_NOFILEFOUND) {
+            // The drop box may still be attached.
+            if (!v.DetachPartition(0, mask, 0)) {
+                VLOG("DetachPartition Failed.");
+            }
+        }
+        if (!v.DeleteDropBox()) {
+            VLOG("DeleteDropBox Failed.");
+        }
+    };
+
+    return QIRM_GUARDED(v, false, body, onFailure);
+}
+
+} // namespace
+
+bool secureVexil::doDepCheck(std::stringstream& reply, exmlMode mode)
+{
+    if (isDepCheckSupported() == 0) {
+        VLOG("Dependency Checking is NOT supported by the KESTRA FW.  Reporting success");
+        return true;
+    }
+    VLOG("Dependency Checking is supported by the KESTRA FW");
+
+    // The kind and the session are checked first; their failures still try to
+    // delete whatever drop box row 0 names.
+    auto body = [&]() -> bool {
+        memset(&IPMIReqBuf, 0, sizeof(IPMIReqBuf));
+        if (mode != modeTobrinQueryDependency) {
+            VLOG("doDepCheck called with incorrect queryType");
+            qirmThrow(QIRM_INVALID_QUERY);
+        }
+        if (!IsSessionActive()) {
+            VLOG("doDepCheck called with NO active session");
+            qirmThrow(QIRM_NOVEXILSESS);
+        }
+        return true;
+    };
+    auto onFailure = [&](uint8_t code) {
+        VLOG("doDepCheck failed");
+        if (code != QIRM_INTERROR && !DeleteDropBox()) {
+            VLOG("DeleteDropBox Failed.");
+        }
+    };
+    if (!QIRM_GUARDED(*this, false, body, onFailure)) {
+        return false;
+    }
+
+    static md5wrapper md5;
+    std::string answer;
+    if (!exchangeTobrinRequest(*this, md5, mode, true, nullptr, answer)) {
+        return false;
+    }
+    VLOG("doDepCheck succeeded");
+
+    std::string replyText;
+    if (dependenciesMet(answer, replyText)) {
+        VLOG("Dependency Check successful");
+        return true;
+    }
+    VLOG("Dependency Check failed");
+    VLOG(replyText);
+    append(reply, replyText);
+    return false;
+}
+
+bool secureVexil::QueryTobrin(std::stringstream& reply, exmlMode mode)
+{
+    auto body = [&]() -> bool {
+        memset(&IPMIReqBuf, 0, sizeof(IPMIReqBuf));
+        if (!IsSessionActive()) {
+            VLOG("QueryTobrin called with NO active session");
+            qirmThrow(QIRM_NOVEXILSESS);
+        }
+        if (mode != modeTobrinQueryCurrentRecords && mode != modeTobrinQueryHistoryRecords &&
+            mode != modeTobrinQueryEventRecords) {
+            VLOG("Invalid update TOBRIN request.");
+            qirmThrow(QIRM_INVTOBRINREQ);
+        }
+        return true;
+    };
+    auto onFailure = [&](uint8_t code) {
+        VLOG("QueryTobrin failed");
+        if (code != QIRM_INTERROR && !DeleteDropBox()) {
+            VLOG("DeleteDropBox Failed.");
+        }
+    };
+    if (!QIRM_GUARDED(*this, false, body, onFailure)) {
+        return false;
+    }
+
+    static md5wrapper md5;
+    std::string answer;
+    if (!exchangeTobrinRequest(*this, md5, mode, false, &reply, answer)) {
+        return false;
+    }
+    VLOG("QueryTobrin succeeded");
+    return true;
 }

@@ -99,7 +99,7 @@ std::string render(const std::vector<cfgEntry>& records)
 }
 
 const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VEXIL_Update>\n";
-const std::string tail = "</VEXIL_Update>\n";
+const std::string tail = "</VEXIL_Update>\n\n";
 
 class RequestText : public ::testing::Test
 {
@@ -176,7 +176,7 @@ TEST_F(RequestText, TheDependencyRequestIsNineLinesAndAnEmptyLine)
     for (char c : text) {
         lines += c == '\n' ? 1 : 0;
     }
-    EXPECT_EQ(lines, 9u);
+    EXPECT_EQ(lines, 10u); // nine lines and an empty one
 }
 
 TEST_F(RequestText, AMissingPackageGivesTheHashMinusOne)

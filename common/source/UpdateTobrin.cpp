@@ -1,0 +1,454 @@
+// The controller's log entry: the document "input.xml", built from the
+// package description and the system ID or from the Device records of a file,
+// handed to the controller through the drop box with its update-instruction file.
+#define QIRM_MODULE "UpdateTobrin"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "md5wrapper.h"
+#include "qirmguard.h"
+#include "secureVexil.h"
+
+extern char** environ;
+
+namespace
+{
+
+const size_t FERROVAN_OUTPUT_MAX = 1024;
+const uint32_t DROPBOX_MARGIN = 0x8000;
+
+bool isElement(const xmlNode* node, const char* name)
+{
+    return node != nullptr && node->type == XML_ELEMENT_NODE &&
+           xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+}
+
+// The content of the element's first child node; empty without one.
+std::string textOf(const xmlNode* node)
+{
+    if (node == nullptr || node->children == nullptr || node->children->content == nullptr) {
+        return "";
+    }
+    return reinterpret_cast<const char*>(node->children->content);
+}
+
+// Every walk but the root's starts at the second child node: in an indented
+// file the first one is the white space before the first child element.
+xmlNode* secondChild(const xmlNode* node)
+{
+    return node->children != nullptr ? node->children->next : nullptr;
+}
+
+std::string elementName(const xmlNode* node)
+{
+    return reinterpret_cast<const char*>(node->name);
+}
+
+// Values from the package go into attributes of the log entry.
+std::string xmlEscaped(const std::string& value)
+{
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+            break;
+        }
+    }
+    return out;
+}
+
+std::string compatibilityRecord(xmlNode* verCompat)
+{
+    std::string record = "<" + elementName(verCompat) + " ";
+    const char* const leading[] = {"type", "componentType", "componentID"};
+    for (const char* attribute : leading) {
+        std::optional<std::string> value = getAttr(verCompat, attribute);
+        if (value) {
+            record += std::string(attribute) + "=\"" + xmlEscaped(*value) + "\" ";
+        }
+    }
+    std::optional<std::string> minimum = getAttr(verCompat, "min_version");
+    if (minimum) {
+        record += "min_version=\"" + xmlEscaped(*minimum) + "\"";
+    }
+    record += "></" + elementName(verCompat) + ">";
+    return record;
+}
+
+struct DocFree {
+    void operator()(xmlDoc* doc) const
+    {
+        xmlFreeDoc(doc);
+    }
+};
+using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
+
+struct BufferFree {
+    void operator()(xmlBuffer* buffer) const
+    {
+        xmlBufferFree(buffer);
+    }
+};
+
+// A Device element of the "-f" records, with the agent the controller files it under.
+std::string dumpDevice(xmlDoc* doc, xmlNode* device, size_t textLength)
+{
+    if (xmlHasProp(device, reinterpret_cast<const xmlChar*>("AgentID")) == nullptr) {
+        xmlSetProp(device, reinterpret_cast<const xmlChar*>("AgentID"), reinterpret_cast<const xmlChar*>("3"));
+    }
+    size_t size = textLength * 2;
+    std::unique_ptr<xmlBuffer, BufferFree> buffer(
+        xmlBufferCreateSize(size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size)));
+    if (!buffer) {
+        return "";
+    }
+    if (xmlNodeDump(buffer.get(), doc, device, 0, 1) <= 0) {
+        return "";
+    }
+    return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
+                       static_cast<size_t>(xmlBufferLength(buffer.get())));
+}
+
+} // namespace
+
+std::optional<std::string> getAttr(xmlNode* node, const char* attributeName)
+{
+    xmlAttr* attribute = xmlHasProp(node, reinterpret_cast<const xmlChar*>(attributeName));
+    if (attribute == nullptr || attribute->children == nullptr) {
+        return std::nullopt;
+    }
+    const xmlChar* content = attribute->children->content;
+    return std::string(content != nullptr ? reinterpret_cast<const char*>(content) : "");
+}
+
+std::string getSysID()
+{
+    char directory[1024];
+    if (getcwd(directory, sizeof directory) == nullptr || directory[0] == '\0') {
+        return "";
+    }
+    // The package's helper is started directly: the directory reaches it only
+    // as the program's path, never through a shell.
+    std::string program = std::string(directory) + "/Ferrovan";
+    int out[2];
+    if (pipe(out) != 0) {
+        return "";
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t child = -1;
+    int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    std::string output;
+    if (spawned == 0) {
+        char buffer[FERROVAN_OUTPUT_MAX];
+        while (output.size() < FERROVAN_OUTPUT_MAX) {
+            ssize_t got = read(out[0], buffer, FERROVAN_OUTPUT_MAX - output.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            output.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    close(out[0]);
+    if (spawned == 0) {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    output = output.substr(0, output.find('\0'));
+    if (output.empty()) {
+        return "";
+    }
+
+    size_t at = output.find("\nSystem ID");
+    if (at == std::string::npos || at == 0) {
+        return "";
+    }
+    // The line end, the nine characters of System ID and one separator.
+    size_t restAt = at + 11;
+    if (restAt >= output.size()) {
+        return "";
+    }
+    std::string rest = output.substr(restAt);
+    size_t end = rest.find('\n');
+    if (end == std::string::npos || end == 0 || end < 4) {
+        return "";
+    }
+    return rest.substr(end - 4, 4);
+}
+
+std::string getPkgInfo(const std::string& systemID, std::string& name, std::string& type, std::string& version)
+{
+    DocPtr doc(xmlReadFile("package.xml", nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (!doc) {
+        return "";
+    }
+    xmlNode* root = xmlDocGetRootElement(doc.get());
+    if (root == nullptr || !isElement(root, "SoftwareComponent")) {
+        return "";
+    }
+    std::optional<std::string> vendorVersion = getAttr(root, "vendorVersion");
+    if (vendorVersion) {
+        version = *vendorVersion;
+    }
+
+    int state = -1;
+    xmlNode* compatibilities = nullptr;
+    for (xmlNode* child = root->children; child != nullptr; child = child->next) {
+        if (state == -1 && isElement(child, "Name")) {
+            for (xmlNode* n = secondChild(child); n != nullptr; n = n->next) {
+                if (isElement(n, "Display")) {
+                    std::string display = textOf(n);
+                    name = display.substr(0, display.find(','));
+                    state = 0;
+                    break;
+                }
+            }
+        }
+        if (state <= 0 && isElement(child, "ComponentType")) {
+            std::optional<std::string> value = getAttr(child, "value");
+            if (value) {
+                type = *value;
+                state = 0;
+            }
+        }
+        if (isElement(child, "versionCompatibilities")) {
+            compatibilities = child;
+            state = 1;
+            break;
+        }
+    }
+    if (state != 1) {
+        return "";
+    }
+
+    std::string block = "<" + elementName(compatibilities) + ">";
+    for (xmlNode* verCompat = secondChild(compatibilities); verCompat != nullptr; verCompat = verCompat->next) {
+        if (!isElement(verCompat, "verCompat")) {
+            continue;
+        }
+        if (secondChild(verCompat) == nullptr) {
+            // A record without a system list applies to every system.
+            block += compatibilityRecord(verCompat);
+            continue;
+        }
+        for (xmlNode* list = secondChild(verCompat); list != nullptr; list = list->next) {
+            if (!isElement(list, "versionSupportedSystems")) {
+                continue;
+            }
+            for (xmlNode* id = secondChild(list); id != nullptr; id = id->next) {
+                if (!isElement(id, "versionSystemID")) {
+                    continue;
+                }
+                std::string text = textOf(id);
+                if (!text.empty() && text == systemID) {
+                    block += compatibilityRecord(verCompat);
+                }
+            }
+        }
+    }
+    block += "</" + elementName(compatibilities) + ">";
+    return block;
+}
+
+std::string getDeviceRecords(const std::string& xmlText)
+{
+    std::string records;
+    int length = xmlText.size() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(xmlText.size());
+    DocPtr doc(xmlReadMemory(xmlText.data(), length, nullptr, nullptr,
+                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xmlNode* node = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    // One level down at a time; the walk never climbs back.
+    while (node != nullptr) {
+        if (node->type != XML_TEXT_NODE) {
+            if (!isElement(node, "Device") && node->children != nullptr) {
+                node = node->children;
+            }
+            if (isElement(node, "Device")) {
+                records += dumpDevice(doc.get(), node, xmlText.size());
+            }
+        }
+        node = node->next;
+    }
+    return records;
+}
+
+std::string secureVexil::getTobrinXml(const std::string& componentID, const std::string& xmlText)
+{
+    std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><Records>";
+    if (xmlText.empty()) {
+        std::string systemID = getSysID();
+        std::string name;
+        std::string type;
+        std::string version;
+        std::string compatibilities = getPkgInfo(systemID, name, type, version);
+        document += "<Device AgentID=\"3\" ";
+        document += "componentID=\"" + xmlEscaped(componentID);
+        document += "\" display=\"" + xmlEscaped(name);
+        document += "\" >";
+        document += "<Application componentType=\"" + xmlEscaped(type);
+        document += "\" version=\"" + xmlEscaped(version);
+        document += "\" display=\"" + xmlEscaped(name);
+        document += "\" />";
+        document += compatibilities;
+        document += "</Device>";
+    } else {
+        VLOG("Device Input XML: " + xmlText);
+        document += getDeviceRecords(xmlText);
+    }
+    document += "</Records>";
+    return document;
+}
+
+bool secureVexil::UpdateTobrin(const std::string& componentID, exmlMode mode, const std::string& xmlText)
+{
+    static md5wrapper l_md5;
+    uint16_t mask = 0;
+    int raised = -1;
+    auto fail = [&](uint8_t code) {
+        raised = code;
+        qirmThrow(code);
+    };
+
+    auto body = [&]() -> bool {
+        const std::string document = getTobrinXml(componentID, xmlText);
+        VLOG("TOBRIN entry: " + document);
+        if (!IsSessionActive()) {
+            VLOG("UpdateTobrin called with NO Active Session");
+            fail(QIRM_NOVEXILSESS);
+        }
+        if (mode != modeTobrinUpdateRecords && mode != modeTobrinUpdateEntireInventory) {
+            VLOG("Invalid update TOBRIN request.");
+            fail(QIRM_INVTOBRINREQ);
+        }
+
+        TobrinRequest.clear();
+        cfgEntry entry;
+        entry.order = 1;
+        entry.mode = mode;
+        entry.algorithm = 1;
+        entry.srcName = updInvFileName;
+        entry.hash = l_md5.getHashFromString(document);
+        entry.copyState = 0;
+        TobrinRequest.push_back(entry);
+        std::ostringstream request;
+        CreateTobrinConfigFile(request, TobrinRequest);
+        const std::string text = request.str();
+        const std::string hash = l_md5.getHashFromString(text);
+
+        uint32_t wanted = static_cast<uint32_t>(document.size()) + DROPBOX_MARGIN;
+        uint32_t granted = 0;
+        if (!CreateDropBox(dynDriveName, wanted, granted)) {
+            VLOG("CreateDropBox failed");
+            VLOG("UpdateTobrin failed");
+            return false;
+        }
+        if (granted < wanted) {
+            VLOG("PartitionSize obtained is small");
+            fail(QIRM_PARTSIZESMALL);
+        }
+        mask = vexilPartInfo[dynPartSlot].partMask;
+        if (!AttachPartition(0, mask, 0)) {
+            VLOG("AttachPartition failed.");
+            fail(QIRM_NODYNPRESENT);
+        }
+        VLOG("AttachPartition succeeded.");
+
+        VLOG("Finding where the dynamic partition was attached.");
+        char mountPoint[1024];
+        getDynPartDrive(dynDriveName.c_str(), mountPoint);
+        VLOG("Dynamic partition mount point found");
+        VLOG(mountPoint);
+        VLOG("Constructing the target file name");
+        char inputPath[1024];
+        char updatePath[1024];
+        strcpy_s(inputPath, 1024, mountPoint);
+        strcat_s(inputPath, static_cast<uint32_t>(1023 - strlen(inputPath)), updInvFileName.c_str());
+        strcpy_s(updatePath, 1024, mountPoint);
+        strcat_s(updatePath, static_cast<uint32_t>(1023 - strlen(updatePath)), updFileName.c_str());
+
+        VLOG("update.xml File Hash: ");
+        VLOG(hash);
+        VLOG("update.xml Contents: ");
+        VLOG(text);
+        {
+            std::ofstream update(updatePath, std::ios::out | std::ios::trunc | std::ios::binary);
+            update << text;
+        }
+        syncAll("");
+        {
+            std::ofstream input(inputPath, std::ios::out | std::ios::trunc | std::ios::binary);
+            input << document;
+        }
+        syncAll("");
+        syncAll("");
+
+        if (!DetachPartition(0, mask, 0)) {
+            VLOG("DetachPartition failed");
+            VLOG(vexilPartInfo[dynPartSlot].volumeLabel);
+            fail(QIRM_DETACHFAILED);
+        }
+        VLOG("DetachPartition succeeded");
+        if (!SecureVexilCopy(curSession, hash)) {
+            VLOG("SecureVexilCopy failed");
+            fail(QIRM_SMCFAILED);
+        }
+        VLOG("SecureVexilCopy succeeded");
+        if (!DeleteDropBox()) {
+            VLOG("DeleteDropBox failed");
+            fail(QIRM_DELETEDROPBOXERR);
+        }
+        VLOG("DeleteDropBox succeeded");
+        return true;
+    };
+
+    auto onFailure = [&](uint8_t code) {
+        if (raised == code) {
+            if (code == QIRM_NODYNPRESENT && !DetachPartition(0, mask, 0)) {
+                VLOG("DetachPartition Failed.");
+            }
+            if ((code == QIRM_PARTSIZESMALL || code == QIRM_NODYNPRESENT || code == QIRM_DETACHFAILED ||
+                 code == QIRM_SMCFAILED) &&
+                !DeleteDropBox()) {
+                VLOG("Delete Drop Box Failed.");
+            }
+        }
+        VLOG("UpdateTobrin Failed.");
+    };
+
+    return QIRM_GUARDED(*this, false, body, onFailure);
+}

@@ -1,0 +1,284 @@
+"""The built Quorvex end to end on the simulated server: its three modes with
+every exit status produced for real, its run log across runs, the log entry the
+controller keeps, the rollback repository it leaves on VEX022, and the host as
+every run leaves it."""
+
+import re
+import subprocess
+import unittest
+
+from simharness import SimTestCase, run, skip_unless_built
+
+STORAGE = "partition 1 VEX022 160\n"
+NO_STORAGE = "vexil.kind 9\n"
+LITE = "vexil.kind 1\n"
+DISABLED = "vexil.access 1\n"
+TIME_LINE = re.compile(r"^\d\d/\d\d/\d\d, \d\d:\d\d:\d\d (AM|PM)$")
+DECL = '<?xml version="1.0" encoding="UTF-8"?>'
+
+PACKAGE_ENTRY = ('<?xml version="1.0" encoding="UTF-8" ?><Records><Device AgentID="3" componentID="159" '
+                 'display="Server BIOS" ><Application componentType="BIOS" version="1.2.3" display="Server BIOS" />'
+                 '<versionCompatibilities><verCompat type="FW" componentType="FRMW" componentID="20137" '
+                 'min_version="1.30"></verCompat></versionCompatibilities></Device></Records>')
+PACKAGE_ENTRY_OTHER_SYSTEM = ('<?xml version="1.0" encoding="UTF-8" ?><Records><Device AgentID="3" componentID="159" '
+                              'display="Server BIOS" ><Application componentType="BIOS" version="1.2.3" '
+                              'display="Server BIOS" /><versionCompatibilities></versionCompatibilities></Device>'
+                              '</Records>')
+
+
+def quorvex(scenario, args, **kw):
+    return run(STORAGE + scenario, ["./Quorvex"] + list(args), **kw)
+
+
+def run_log(r):
+    """The lines of Quorvex.log as the run left it in the package directory."""
+    path = r.pkg("Quorvex.log")
+    return path.read_text(errors="replace").split("\n")[:-1] if path.exists() else []
+
+
+def log_entries(r):
+    d = r.state_dir / "controller" / "tobrin"
+    return sorted(p.read_text() for p in d.glob("*.xml")) if d.exists() else []
+
+
+def drop_boxes(r):
+    return len(r.storage(0x07))
+
+
+@skip_unless_built("Quorvex/Quorvex")
+class Quorvex(SimTestCase):
+
+    def check(self, r, status):
+        self.assertEqual(r.status, status, r.stderr[-2000:])
+        self.assertHostClean(r)
+        log = run_log(r)
+        self.assertTrue(log and TIME_LINE.match(log[0]), log[:2])
+        self.assertEqual(log[1:3], ["Quorvex main:argc = %d" % (len(r.args) + 1),
+                                    "argc = %d" % (len(r.args) + 1)])
+        return log
+
+    def go(self, scenario, args, status, **kw):
+        r = quorvex(scenario, args, **kw)
+        r.args = list(args)
+        return r, self.check(r, status)
+
+    # --- dependency check -------------------------------------------------------
+
+    def test_dependency_check_statuses(self):
+        cases = [
+            ("met", "", 0, None),
+            ("met on a monolithic controller", "kestra.monolithic 1\nkestra.depcheck 1 30\n", 0, None),
+            ("failed with a reply", "depcheck.result fail\n", 249, "One or more dependencies failed 249"),
+            ("no answer file", "kestra.output none\n", 248, "doDepCheck function failed 248"),
+            ("an empty answer", "kestra.answer empty\n", 248, "doDepCheck function failed 248"),
+            ("a hand-over the controller refuses", "fault A2:09 1 cc 1\n", 248, "doDepCheck function failed 248"),
+        ]
+        for what, scenario, status, line in cases:
+            with self.subTest(what):
+                r, log = self.go(scenario, ["--depCheck--", "ignored"], status)
+                self.assertEqual(log[3], "--depCheck--")
+                self.assertEqual(drop_boxes(r), 1)
+                if line is None:
+                    self.assertEqual(len(log), 4, log)
+                else:
+                    self.assertTrue(log[-1].endswith(line), log)
+        r, log = self.go("depcheck.result fail\n", ["--depCheck--"], 249)
+        self.assertEqual(log[-1], "<DependencyCheck><status>1</status><Message>Controller firmware 1.30 or later "
+                                  "is required</Message></DependencyCheck>One or more dependencies failed 249")
+
+    def test_dependency_check_that_does_not_apply(self):
+        cases = [
+            ("firmware without the check", "kestra.depcheck 2 19\n", None),
+            ("no embedded storage", NO_STORAGE, "depcheck: vexil is not present"),
+            ("storage disabled", DISABLED, "Vexil Disabled. Bypasssing --depCheck--"),
+        ]
+        for what, scenario, line in cases:
+            with self.subTest(what):
+                r, log = self.go(scenario, ["--depCheck--"], 0)
+                self.assertEqual(drop_boxes(r), 0)
+                if line:
+                    self.assertEqual(log[-1], line)
+
+    def test_object_failures_exit_with_the_library_code(self):
+        cases = [
+            ("the IPMI library cannot be installed", "ipmi.installed none\nipmi.install 1\n", None,
+             "QIRM creation failed"),
+            ("the USB arbitrator runs on ESX", "host esx4\nusbarbitrator running\n", 56, "QIRM creation failed"),
+            ("a session that cannot be opened", "fault A2:00 * cc 1\n", None, "QIRM init failed"),
+            ("a host without a release file", "host none\n", 52, "QIRM init failed"),
+            # A release the library does not know fails initialisation without a recorded code.
+            ("an unknown Red Hat release", "host rhel7\n", 31, "QIRM init failed"),
+            ("an unknown SUSE release", "host sles12\n", 31, "QIRM init failed"),
+        ]
+        for what, scenario, status, line in cases:
+            with self.subTest(what):
+                r = quorvex(scenario, ["--depCheck--"])
+                r.args = ["--depCheck--"]
+                self.assertNotIn(r.status, (0, 125), what)
+                if status is not None:
+                    self.assertEqual(r.status, status)
+                log = self.check(r, r.status)
+                self.assertEqual(log[-1], line)
+                self.assertDriverAsFound(r)
+        # The rollback mode names the code.
+        r, log = self.go("host rhel7\n", [], 31, extra_files={"Quorvex.lst": "package.xml\n"})
+        self.assertEqual(log[-1], "main:QIRM init failed rc:0")
+
+    # --- log entry ------------------------------------------------------------------
+
+    def test_write_tobrin_alone_touches_nothing(self):
+        r, log = self.go("", ["--WriteTobrin--"], 250)
+        self.assertEqual(log[3:], ["--WriteTobrin--", "invalid # of  arguments entered for WriteTobrin"])
+        self.assertEqual(r.ipmi(), [])
+
+    def test_log_entry_from_the_package(self):
+        cases = [
+            ("the component ID", ["159"], PACKAGE_ENTRY, ""),
+            ("-f without a file name", ["159", "-f"], PACKAGE_ENTRY, ""),
+            ("another third argument", ["159", "-x", "records.xml"], PACKAGE_ENTRY, ""),
+            ("a system the package does not list", ["159"], PACKAGE_ENTRY_OTHER_SYSTEM, "ferrovan sysid 04C9\n"),
+            ("no report program", ["159"], PACKAGE_ENTRY_OTHER_SYSTEM, "ferrovan absent\n"),
+            ("a report without the line", ["159"], PACKAGE_ENTRY_OTHER_SYSTEM, "ferrovan noline\n"),
+            ("a silent report program", ["159"], PACKAGE_ENTRY_OTHER_SYSTEM, "ferrovan silent\n"),
+        ]
+        for what, args, entry, scenario in cases:
+            with self.subTest(what):
+                r, log = self.go(scenario, ["--WriteTobrin--"] + args, 0,
+                                 extra_files={"records.xml": "<Records><Device componentID=\"7\"/></Records>"})
+                self.assertEqual(log[3:], ["--WriteTobrin--"])
+                self.assertEqual(log_entries(r), [entry])
+
+    def test_log_entry_from_records(self):
+        records = "<Records>\n  <Device componentID=\"7\"/>\n  <Device AgentID=\"5\" componentID=\"8\"/>\n</Records>\n"
+        r, log = self.go("", ["--WriteTobrin--", "159", "-f", "records.xml"], 0,
+                         extra_files={"records.xml": records})
+        self.assertEqual(log[3:], ["--WriteTobrin--", "XMLSize=%d" % len(records)])
+        self.assertEqual(log_entries(r), ['<?xml version="1.0" encoding="UTF-8" ?><Records>'
+                                          '<Device componentID="7" AgentID="3"/>'
+                                          '<Device AgentID="5" componentID="8"/></Records>'])
+
+    def test_log_entry_with_a_missing_records_file_comes_from_the_package(self):
+        r, log = self.go("", ["--WriteTobrin--", "159", "-f", "missing.xml"], 0)
+        self.assertEqual(log[3:], ["--WriteTobrin--", "File non-existent or already open:  missing.xml"])
+        self.assertEqual(log_entries(r), [PACKAGE_ENTRY])
+
+    def test_log_entry_of_a_package_with_markup_in_its_values_is_well_formed(self):
+        package = ('<?xml version="1.0"?>\n<SoftwareComponent vendorVersion="2&lt;3">\n <Name>\n'
+                   '  <Display>Tools &amp; "BIOS" &lt;A&gt;, rest</Display>\n </Name>\n'
+                   ' <ComponentType value="R&amp;D"/>\n</SoftwareComponent>\n')
+        r, _ = self.go("", ["--WriteTobrin--", "159"], 0, extra_files={"package.xml": package})
+        entries = log_entries(r)
+        self.assertEqual(len(entries), 1)
+        self.assertIn('display="Tools &amp; &quot;BIOS&quot; &lt;A&gt;"', entries[0])
+        lint = subprocess.run(["xmllint", "--noout", "-"], input=entries[0].encode(), capture_output=True)
+        self.assertEqual(lint.returncode, 0, lint.stderr)
+
+    def test_log_entry_statuses(self):
+        cases = [
+            ("a hand-over the controller refuses", "fault A2:09 1 cc 1\n", 250,
+             "Quorvex: WriteTobrin call failed250"),
+            ("no embedded storage", NO_STORAGE, 0, "writeTobrin: vexil is not present"),
+            ("storage disabled", DISABLED, 0, "Vexil Disabled. Bypasssing --WriteTobrin--"),
+        ]
+        for what, scenario, status, line in cases:
+            with self.subTest(what):
+                r, log = self.go(scenario, ["--WriteTobrin--", "159"], status)
+                self.assertEqual(log[-1], line)
+                self.assertEqual(log_entries(r), [])
+
+    # --- rollback repository ------------------------------------------------------------
+
+    def test_list_refusals(self):
+        hdr = {"bios.hdr": "image\n"}
+        cases = [
+            ("no argument and no list", [], {}, "", 240,
+             ["no arguments entered ", "..Rollback Mode..", "main:filename = Quorvex.lst",
+              "main:The lst file, Quorvex.lst, does not exist rc=-1"]),
+            ("a named list that is missing", ["my.lst"], {}, "", 240,
+             ["..Rollback Mode..", "main:filename = my.lst", "main:The lst file, my.lst, does not exist rc=-1"]),
+            ("a listed file that is missing", [], dict(hdr, **{"Quorvex.lst": "bios.hdr\nmissing.hdr\n"}), "", 244,
+             None),
+            ("CR LF ends without the converter", [], dict(hdr, **{"Quorvex.lst": "bios.hdr\r\n"}), "", 244, None),
+            ("only empty lines", [], {"Quorvex.lst": "\n\n\n"}, "", 247, None),
+            ("an empty list", [], {"Quorvex.lst": ""}, "", 247, None),
+            ("lite storage", [], dict(hdr, **{"Quorvex.lst": "bios.hdr\n"}), LITE, 242,
+             ["main:System does not support system rollback"]),
+            ("no storage", [], dict(hdr, **{"Quorvex.lst": "bios.hdr\n"}), NO_STORAGE, 242,
+             ["main:System does not support system rollback"]),
+        ]
+        for what, args, files, scenario, status, tail in cases:
+            with self.subTest(what):
+                r, log = self.go(scenario, args, status, extra_files=files)
+                self.assertEqual(drop_boxes(r), 0)
+                self.assertEqual(r.storage(0x09), [])
+                if tail:
+                    self.assertEqual(log[-len(tail):], tail)
+                if status == 244:
+                    self.assertEqual(log[-1], "main:File does notexist")
+                if status == 247:
+                    self.assertEqual(log[-2:], ["main:That's all the files", "main:Number of image files to copied:0"])
+
+    def test_an_unreadable_list(self):
+        # Root reads any file: the run gives up its capability to pass over permissions.
+        r = run(STORAGE, "setpriv --bounding-set -dac_override,-dac_read_search ./Quorvex",
+                extra_files={"Quorvex.lst": ("bios.hdr\n", 0o000), "bios.hdr": "image\n"})
+        r.args = []
+        log = self.check(r, 243)
+        self.assertEqual(log[-1], "main:Attempting to update the rollback repository")
+        self.assertEqual(drop_boxes(r), 0)
+
+    def test_rollback_rotates_and_verifies(self):
+        files = {"bios.hdr": "new image\n", "Quorvex.lst": "bios.hdr"}  # no line end after the name
+        state = {"partitions/VEX022/159/current/old.hdr": "old image\n",
+                 "partitions/VEX022/159/current/package.xml": "<old/>\n"}
+        r, log = self.go("", [], 0, extra_files=files, state_files=state)
+        self.assertEqual(log[-1], "main:Quorvix no errors")
+        self.assertIn("main:Number of image files to copied:1", log)
+        vex = r.partition("VEX022") / "159"
+        self.assertEqual((vex / "current" / "bios.hdr").read_text(), "new image\n")
+        self.assertEqual((vex / "current" / "package.xml").read_bytes(), r.pkg("package.xml").read_bytes())
+        self.assertEqual((vex / "previous" / "old.hdr").read_text(), "old image\n")
+        self.assertFalse((vex / "current" / "old.hdr").exists())
+
+    def test_line_ends_converted_when_the_host_has_the_converter(self):
+        r, log = self.go("dos2unix present\n", [], 0,
+                         extra_files={"bios.hdr": "new image\n", "Quorvex.lst": "bios.hdr\r\n"})
+        self.assertEqual(log[-1], "main:Quorvix no errors")
+        self.assertEqual(r.pkg("Quorvex.lst").read_text(), "bios.hdr\n")
+        self.assertTrue((r.partition("VEX022") / "159" / "current" / "bios.hdr").exists())
+
+    def test_failed_staging_exits_with_its_code(self):
+        files = {"bios.hdr": "new image\n", "Quorvex.lst": "bios.hdr\n"}
+        cases = [
+            ("a copy the controller corrupts", "kestra.corrupt vex022/159/current/bios.hdr\n", 47,
+             "main:CompleteCopyFile failed rc:47"),
+            ("a hand-over the controller refuses", "fault A2:09 1 cc 1\n", 24, "main:CompleteCopyFile failed rc:24"),
+            ("storage disabled", DISABLED, 0, "Vexil Disabled. Bypasssing --rollback update--"),
+        ]
+        for what, scenario, status, line in cases:
+            with self.subTest(what):
+                r, log = self.go(scenario, [], status, extra_files=files)
+                self.assertEqual(log[-1], line)
+
+    def test_a_package_without_a_component_id_stops_the_queue(self):
+        r, log = self.go("", [], 53, extra_files={"bios.hdr": "x\n", "Quorvex.lst": "bios.hdr\n",
+                                                   "package.xml": "<SoftwareComponent/>\n"})
+        self.assertEqual(log[-1], "main::AddNFile failed rc:53")
+        self.assertEqual(drop_boxes(r), 0)
+
+    # --- run log --------------------------------------------------------------------------
+
+    def test_run_log_keeps_every_run(self):
+        r = run(STORAGE, "./Quorvex --WriteTobrin--; ./Quorvex --depCheck--; exit 0")
+        self.assertEqual(r.status, 0)
+        self.assertHostClean(r)
+        log = run_log(r)
+        self.assertEqual(len(log), 9, log)
+        self.assertTrue(TIME_LINE.match(log[0]) and TIME_LINE.match(log[5]), log)
+        self.assertEqual(log[1:5], ["Quorvex main:argc = 2", "argc = 2", "--WriteTobrin--",
+                                    "invalid # of  arguments entered for WriteTobrin"])
+        self.assertEqual(log[6:], ["Quorvex main:argc = 2", "argc = 2", "--depCheck--"])
+
+
+if __name__ == "__main__":
+    unittest.main()
