@@ -57,7 +57,11 @@ const char* const GEN = SIM_BIOS_GEN == 40 ? "40" : SIM_BIOS_GEN == 50 ? "50" : 
         sim::journal(tag(entry) + " -> 0");
         return 0;
     }
-    std::string text = scenario.biosVersion.substr(0, TUVO_VERSION_LEN - 1);
+    // After a reboot that applied an image, the BIOS reports that image's version.
+    std::string text = scenario.biosVersion;
+    if (auto flashed = sim::readFile(sim::stateDir() + "/controller/bios_version"))
+        text = flashed->substr(0, flashed->find('\n'));
+    text = text.substr(0, TUVO_VERSION_LEN - 1);
     std::memcpy(version, text.c_str(), text.size() + 1);
     sim::journal(tag(entry) + " -> 1 version=" + text);
     return 1;

@@ -1,0 +1,106 @@
+"""The simulated reboot's update firmware on Traq files and repositories laid out
+by hand: what it checks in the record, the component-ID file and the image, and
+the BIOS version the server reports afterwards."""
+
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from simharness import BUILD_DIR, SimTestCase, run
+
+DECL = '<?xml version="1.0" encoding="UTF-8" ?>'
+DEVICE = '<Device componentID= "159" display="BIOS" impactsTPMmeasurements="TRUE">'
+COMPONENT_FILE = (
+    '<Wrapper name="BIOS" filePathName="FmpUpdateWrapper.efi" digitalSignature="false" timeout="300" >'
+    '<SupportedDevices><Device componentID="159" impactsTPMmeasurements="true" fieldservice="forced" >'
+    '<FmpInfo vendorcode="" vendorcodetype="UINT32" FileExtension=".hdr" fmpGUID="true" /></Device>'
+    '</SupportedDevices><Inventory supported="true" source="Device" />'
+    '<Update supported="true" rollback="true" validationNeeded="true" /></Wrapper>\n')
+TRAQ_FILE = ('<?xml version="1.0" encoding="UTF-8" ?><TRAQ><Record type="0" blockid="6" reboot_required="1" '
+             'reboot_type="1" timeout="300" returncode="0" retrycount="0" '
+             'cmd="FmpUpdateWrapper.efi /u frmw:\\159\\159.xml ramfs:\\output.xml" /></TRAQ>\n')
+
+
+def mkhdr(*fields):
+    with tempfile.TemporaryDirectory(dir=BUILD_DIR) as d:
+        out = Path(d) / "x.hdr"
+        subprocess.run([str(BUILD_DIR / "sim" / "bin" / "mkhdr"), str(out)] + list(fields), check=True)
+        return out.read_bytes()
+
+
+def inventory(version):
+    return (DECL + '<ZALInventory lang="en">' + DEVICE + '<Application componentType= "BIOS" version="%s" '
+            'display = "BIOS" /></Device></ZALInventory>' % version)
+
+
+class Reboot(SimTestCase):
+    """The update firmware at a reboot, on Traq files and repositories laid out by hand."""
+
+    def reboot(self, traq, files):
+        states = {"controller/traq/traqinput.xml": traq}
+        states.update(files)
+        r = run("tuvo.installed 50\npartition 1 VEX022 160\n",
+                "\"$SIM_BUILD/sim/bin/simreboot\" && ./Pravik -i inv.xml > /dev/null", state_files=states)
+        self.assertEqual(r.status, 0, r.stderr)
+        return r
+
+    def test_what_the_firmware_refuses(self):
+        image = mkhdr("version=6.1.0")
+        good = {"partitions/VEX022/159/159.xml": COMPONENT_FILE, "partitions/VEX022/159/current/bios.hdr": image}
+        rec = TRAQ_FILE
+        cases = [
+            (rec, good, "ok image=bios.hdr version=6.1.0"),
+            (rec.replace('type="0"', 'type="1"'), good, "failed: record type 1"),
+            (rec.replace('blockid="6"', 'blockid="7"'), good, "failed: block id 7"),
+            (rec.replace('reboot_required="1"', 'reboot_required="0"'), good, "failed: reboot flags"),
+            (rec.replace('timeout="300"', 'timeout="x"'), good, "failed: timeout x"),
+            (rec.replace(" /u ", " /x "), good, "failed: command"),
+            (rec.replace("<TRAQ>", "<TRAQ"), good, "failed: not a TRAQ document"),
+            (rec.replace("\\159\\159.xml", "\\..\\159.xml"), good, "failed: component-ID path ..\\159.xml"),
+            (rec, {"partitions/VEX022/159/current/bios.hdr": image}, "failed: no component-ID file 159\\159.xml"),
+            (rec, {"partitions/VEX022/159/159.xml": COMPONENT_FILE.replace('FileExtension=".hdr"',
+                                                                           'FileExtension=".rom"'),
+                   "partitions/VEX022/159/current/bios.hdr": image}, "failed: no .rom image in 159/current"),
+            (rec, {"partitions/VEX022/159/159.xml": COMPONENT_FILE}, "failed: no .hdr image in 159/current"),
+            (rec, {"partitions/VEX022/159/159.xml": COMPONENT_FILE,
+                   "partitions/VEX022/159/current/bios.hdr": mkhdr("signature=$Qxg", "version=6.1.0")},
+             "failed: bios.hdr bad header"),
+        ]
+        for traq, files, result in cases:
+            with self.subTest(result=result, traq=traq):
+                r = self.reboot(traq, files)
+                self.assertEqual([e.details for e in r.journal if e.source == "marrel"],
+                                 ["traq=traqinput.xml -> " + result])
+                version = "6.1.0" if result.startswith("ok") else "A07"
+                self.assertEqual(r.pkg("inv.xml").read_text(), inventory(version))
+                self.assertFalse((r.state_dir / "controller" / "traq" / "traqinput.xml").exists())
+
+
+    def test_pending_flash_and_restore_script(self):
+        cases = [
+            # (image, restore script, reboot lines, version after)
+            (mkhdr("version=7.0.2"), "#!/bin/sh\necho ran > /opt/pkg/ran\n",
+             ["flash image=/opt/pkg/x.hdr -> ok version=7.0.2", "restore-script -> 0"], "7.0.2"),
+            (mkhdr("major=1", "version=B12"), "#!/bin/sh\nexit 3\n",
+             ["flash image=/opt/pkg/x.hdr -> ok version=B12", "restore-script -> 3"], "B12"),
+            (b"short", "#!/bin/sh\nif then\n",
+             ["flash image=/opt/pkg/x.hdr -> failed: shorter than its header", "restore-script parse -> 2"], "A07"),
+        ]
+        for image, script, lines, version in cases:
+            with self.subTest(lines=lines):
+                r = run("tuvo.installed 50\n",
+                        "mkdir -p $SIM_STATE/controller && echo /opt/pkg/x.hdr > $SIM_STATE/controller/pending_flash"
+                        " && install -m 755 restore.sh /etc/init.d/hzm_krvbios_restore.sh && "
+                        "\"$SIM_BUILD/sim/bin/simreboot\" && ./Pravik -i inv.xml > /dev/null",
+                        extra_files={"x.hdr": image, "restore.sh": script})
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertEqual([e.details for e in r.journal if e.source == "reboot"],
+                                 ["begins"] + lines + ["ends"])
+                self.assertEqual(r.pkg("inv.xml").read_text(), inventory(version))
+                self.assertFalse((r.state_dir / "controller" / "pending_flash").exists())
+                self.assertEqual(r.pkg("ran").exists(), version == "7.0.2")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
