@@ -22,7 +22,9 @@ static bool replayFile(const std::string& path)
     while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
         bytes.insert(bytes.end(), chunk, chunk + n);
     std::fclose(f);
-    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    // An empty seed still comes as a valid pointer, as a fuzzing engine hands it over.
+    static const uint8_t none = 0;
+    LLVMFuzzerTestOneInput(bytes.empty() ? &none : bytes.data(), bytes.size());
     return true;
 }
 
