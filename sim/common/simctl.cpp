@@ -24,60 +24,12 @@ int usage()
 
 bool value(const sim::Scenario& s, const std::string& key, std::string& out)
 {
-    auto num = [](long v) { return std::to_string(v); };
-    if (key == "host")
-        out = s.host;
-    else if (key == "hal")
-        out = s.hal;
-    else if (key == "usbarbitrator")
-        out = s.usbarbitrator;
-    else if (key == "tuvo.installed")
-        out = s.tuvoInstalled;
-    else if (key == "tuvo.install")
-        out = num(s.tuvoInstallStatus) + " " + s.tuvoInstallGen;
-    else if (key == "tuvo.uninstall")
-        out = num(s.tuvoUninstall);
-    else if (key == "tuvo.service")
-        out = num(s.tuvoService);
-    else if (key == "ipmi.installed")
-        out = s.ipmiInstalled;
-    else if (key == "ipmi.install")
-        out = num(s.ipmiInstall);
-    else if (key == "ipmi.uninstall")
-        out = num(s.ipmiUninstall);
-    else if (key == "restore.install")
-        out = num(s.restoreInstall);
-    else if (key == "biosverify")
-        out = s.biosverify;
-    else if (key == "bios.version")
-        out = s.biosVersion;
-    else if (key == "device.discovery")
-        out = s.deviceDiscovery;
-    else if (key == "mount.fail")
-        out = num(s.mountFail);
-    else if (key == "coldreset.refuse")
-        out = num(s.coldresetRefuse);
-    else if (key == "kestra.generation")
-        out = num(s.kestraGeneration);
-    else if (key == "vexil.kind")
-        out = num(s.vexilKind);
-    else if (key == "vexil.access")
-        out = num(s.vexilAccess);
-    else if (key == "psu.count")
-        out = num(s.psuCount);
-    else if (key == "dropbox.max")
-        out = num(s.dropboxMaxMiB);
-    else if (key == "ferrovan")
-        out = s.ferrovan == "sysid" || s.ferrovan == "first" ? s.ferrovan + " " + s.ferrovanID : s.ferrovan;
-    else if (key == "dos2unix")
-        out = s.dos2unix;
-    else if (key == "partitions") {
-        // one line per static partition: <number> <label> <size MiB>
-        out.clear();
-        for (const auto& p : s.partitions)
-            out += (out.empty() ? "" : "\n") + num(p.number) + " " + p.label + " " + num(p.sizeMiB);
-    } else
-        return false;
+    if (key != "partitions")
+        return sim::scenarioValue(s, key, out);
+    // one line per static partition: <number> <label> <size MiB>
+    out.clear();
+    for (const auto& p : s.partitions)
+        out += (out.empty() ? "" : "\n") + std::to_string(p.number) + " " + p.label + " " + std::to_string(p.sizeMiB);
     return true;
 }
 

@@ -258,34 +258,41 @@ std::string restOfLine(const std::string& line, const std::string& key)
     return line.substr(start, end - start + 1);
 }
 
-// One row a scenario key: how many words it takes and how it sets the scenario.
+// One row a scenario key: how many words it takes, how it sets the scenario
+// and, for the keys that the shell stand-ins read, its value as they get it.
 // A key of several words or of free text checks its words itself (words 0).
 struct Key {
     const char* name;
     size_t words; // values after the key; 0: checked by `apply`
     std::function<void(const std::string& line, const std::vector<std::string>& w, Scenario& s)> apply;
+    std::function<std::string(const Scenario& s)> show = nullptr;
 };
 
 // Builders of the common rows.
 Key choice(const char* name, std::string Scenario::*field, std::vector<std::string> allowed, const char* what)
 {
-    return {name, 1, [field, allowed, what](const std::string&, const std::vector<std::string>& w, Scenario& s) {
+    return {name, 1,
+            [field, allowed, what](const std::string&, const std::vector<std::string>& w, Scenario& s) {
                 s.*field = oneOf(w[1], allowed, what);
-            }};
+            },
+            [field](const Scenario& s) { return s.*field; }};
 }
 
 Key number(const char* name, unsigned Scenario::*field, long long min, long long max, const char* what)
 {
-    return {name, 1, [field, min, max, what](const std::string&, const std::vector<std::string>& w, Scenario& s) {
+    return {name, 1,
+            [field, min, max, what](const std::string&, const std::vector<std::string>& w, Scenario& s) {
                 s.*field = static_cast<unsigned>(parseNumber(w[1], min, max, what));
-            }};
+            },
+            [field](const Scenario& s) { return sim::num(s.*field); }};
 }
 
 Key status(const char* name, int Scenario::*field)
 {
-    return {name, 1, [field](const std::string&, const std::vector<std::string>& w, Scenario& s) {
-                s.*field = exitStatus(w[1]);
-            }};
+    return {
+        name, 1,
+        [field](const std::string&, const std::vector<std::string>& w, Scenario& s) { s.*field = exitStatus(w[1]); },
+        [field](const Scenario& s) { return sim::num(s.*field); }};
 }
 
 std::vector<std::string> hostProfiles()
@@ -367,7 +374,8 @@ const std::vector<Key>& keys()
              s.tuvoInstallStatus = exitStatus(w[1]);
              if (w.size() == 3)
                  s.tuvoInstallGen = oneOf(w[2], {"40", "50", "63"}, "generation");
-         }},
+         },
+         [](const Scenario& s) { return sim::num(s.tuvoInstallStatus) + " " + s.tuvoInstallGen; }},
         status("tuvo.uninstall", &Scenario::tuvoUninstall),
         status("tuvo.service", &Scenario::tuvoService),
         choice("ipmi.installed", &Scenario::ipmiInstalled, {"none", "system", "system32", "krv"}, "IPMI library place"),
@@ -384,7 +392,8 @@ const std::vector<Key>& keys()
              if (text.size() > 64)
                  throw Bad{"BIOS version longer than 64 characters"};
              s.biosVersion = text;
-         }},
+         },
+         [](const Scenario& s) { return s.biosVersion; }},
         {"bios.apiversion", 2,
          [](const std::string&, const std::vector<std::string>& w, Scenario& s) {
              s.biosApiMajor = static_cast<int>(parseNumber(w[1], -128, 127, "major version"));
@@ -450,6 +459,9 @@ const std::vector<Key>& keys()
                  throw Bad{"'ferrovan " + s.ferrovan + "' takes " + (withText ? "one word" : "no more words")};
              if (withText)
                  s.ferrovanID = w[2];
+         },
+         [](const Scenario& s) {
+             return s.ferrovan == "sysid" || s.ferrovan == "first" ? s.ferrovan + " " + s.ferrovanID : s.ferrovan;
          }},
         choice("dos2unix", &Scenario::dos2unix, {"present", "absent"}, "dos2unix"),
         {"fault", 0,
@@ -471,6 +483,16 @@ void applyLine(const std::string& line, const std::vector<std::string>& w, Scena
 }
 
 } // namespace
+
+bool scenarioValue(const Scenario& s, const std::string& key, std::string& out)
+{
+    for (const Key& k : keys())
+        if (key == k.name && k.show) {
+            out = k.show(s);
+            return true;
+        }
+    return false;
+}
 
 bool parseScenario(const std::string& text, Scenario& out, ScenarioError& error)
 {

@@ -98,6 +98,10 @@ struct ScenarioError {
 // Parses scenario text. On the first error returns false and fills `error`.
 bool parseScenario(const std::string& text, Scenario& out, ScenarioError& error);
 
+// A key's value as the shell stand-ins read it ("simctl get"); false for a key
+// they do not read.
+bool scenarioValue(const Scenario& s, const std::string& key, std::string& out);
+
 // Loads $SIM_STATE/scenario (a missing file gives the defaults). On an error it
 // journals "scenario-error <line>: <reason>" and returns false.
 bool loadScenario(Scenario& out);

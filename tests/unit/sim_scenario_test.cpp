@@ -53,6 +53,28 @@ TEST(SimScenario, RefusesBadLinesWithTheirNumber)
     }
 }
 
+// What the shell stand-ins get through "simctl get": the key rows' values.
+TEST(SimScenario, ValuesAsTheShellStandInsGetThem)
+{
+    sim::Scenario s;
+    sim::ScenarioError e;
+    ASSERT_TRUE(sim::parseScenario("tuvo.install 1 63\nhal stopped\nmount.fail 3\nferrovan first 0300\n"
+                                   "bios.version A12 beta\n",
+                                   s, e));
+    const std::pair<const char*, const char*> cases[] = {
+        {"tuvo.install", "1 63"},     {"hal", "stopped"},      {"mount.fail", "3"}, {"ferrovan", "first 0300"},
+        {"bios.version", "A12 beta"}, {"tuvo.uninstall", "0"}, {"host", "rhel5"},   {"dos2unix", "absent"},
+    };
+    for (const auto& c : cases) {
+        std::string value;
+        EXPECT_TRUE(sim::scenarioValue(s, c.first, value)) << c.first;
+        EXPECT_EQ(value, c.second) << c.first;
+    }
+    std::string value;
+    EXPECT_FALSE(sim::scenarioValue(s, "fault", value)) << "rules are no value";
+    EXPECT_FALSE(sim::scenarioValue(s, "bogus.key", value));
+}
+
 // The names come from the list the sandbox reads; every one of them is a host.
 TEST(SimScenario, TakesEveryProfileOfTheList)
 {
