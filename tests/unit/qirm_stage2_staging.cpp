@@ -35,6 +35,17 @@ std::string partitionFile(const std::string& path)
     return hostsim::state() + "/partitions/VEX022/" + path;
 }
 
+// A number of the controller's state ("attached.static", "attached.dyn"); 0 when absent.
+long controllerNumber(const std::string& key)
+{
+    for (const std::string& line : hostsim::lines(hostsim::readFile(hostsim::state() + "/controller/state"))) {
+        if (line.compare(0, key.size() + 1, key + "=") == 0) {
+            return std::stol(line.substr(key.size() + 1));
+        }
+    }
+    return 0;
+}
+
 bool dropBoxExists()
 {
     return hostsim::exists(hostsim::state() + "/controller/dropbox");
@@ -499,6 +510,9 @@ TEST_F(Staging, EveryFailureCleansUpAsItsRowSays)
         EXPECT_NE(std::find(lines.begin(), lines.end(), "copyPayload failed"), lines.end());
         EXPECT_EQ(after(from, c.last), c.cleanUp);
         EXPECT_EQ(dropBoxExists(), c.dropBoxKept);
+        // What the controller still presents: nothing but a drop box whose detach failed.
+        EXPECT_EQ(controllerNumber("attached.static"), 0);
+        EXPECT_EQ(controllerNumber("attached.dyn") != 0, c.last == std::string("06"));
         for (const hostsim::Mount& m : hostsim::mountsUnderTmp()) {
             ADD_FAILURE() << "still mounted: " << m.path;
         }
