@@ -7,13 +7,8 @@ add_dependencies(qirm_stage3_steps fastclock sim_tuvo simctl scsifs)
 
 # "package.xml" as the component ID is read from it; the object the reading
 # belongs to is built on the simulated server, in the sandbox.
-add_executable(fuzz_packagexml fuzz/fuzz_packagexml.cpp fuzz/replay_main.cpp)
-target_link_libraries(fuzz_packagexml PRIVATE qirm)
+add_fuzz_replay(fuzz_packagexml fuzz_packagexml.cpp packagexml SANDBOX qirm)
 add_dependencies(fuzz_packagexml fastclock sim_tuvo simctl scsifs)
-add_test(NAME fuzz_packagexml
-  COMMAND ${SANDBOX} --build ${CMAKE_BINARY_DIR} -- $<TARGET_FILE:fuzz_packagexml>
-          ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/packagexml)
-set_tests_properties(fuzz_packagexml PROPERTIES LABELS "unit;fuzz;sandbox")
 
 add_unit_test(qirm_stage3_repository SOURCES unit/qirm_stage3_repository.cpp LIBS qirm
   SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_stage3.scn)

@@ -9,24 +9,19 @@
 #include <unistd.h>
 
 #include "secureVexil.h"
+#include "temp_dir.h"
 
 namespace
 {
 
-// The file is read from the current directory: work in a directory of our own.
+// The file is read from the current directory: work in a directory of our own,
+// in the sandbox's /tmp.
 struct WorkDir {
-    std::string path;
+    testfs::TempDir dir{"fuzzpkg", "/tmp"};
     WorkDir()
     {
-        char name[] = "/tmp/fuzzpkgXXXXXX";
-        if (mkdtemp(name) == nullptr || chdir(name) != 0)
+        if (dir.dir().empty() || chdir(dir.dir().c_str()) != 0)
             std::abort();
-        path = name;
-    }
-    ~WorkDir()
-    {
-        unlink((path + "/package.xml").c_str());
-        rmdir(path.c_str());
     }
 };
 
