@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const char* bytes = reinterpret_cast<const char*>(data);
-    std::string answer(bytes, strnlen(bytes, size));
+    std::string answer = size == 0 ? std::string() : std::string(bytes, strnlen(bytes, size));
     std::string reply = "stale";
     bool met = dependenciesMet(answer, reply);
     if (met != (answer.find("<status>0</status>") != std::string::npos)) {

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::string text(reinterpret_cast<const char*>(data), size);
+    std::string text = size == 0 ? std::string() : std::string(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> expected;
     size_t start = 0;
     while (start < text.size()) {

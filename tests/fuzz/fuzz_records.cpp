@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::string text(reinterpret_cast<const char*>(data), size);
+    std::string text = size == 0 ? std::string() : std::string(reinterpret_cast<const char*>(data), size);
     std::string records = getDeviceRecords(text);
     if (!records.empty() && records.compare(0, 7, "<Device") != 0) {
         abort();

@@ -349,6 +349,33 @@ TEST_F(Exchange, DependencyCheckFailureRows)
     }
 }
 
+// A copy command that cannot be started: the drop box is detached and deleted.
+TEST_F(Exchange, APackageCopyThatCannotRunIsAnInternalError)
+{
+    start("");
+    struct Away {
+        Away()
+        {
+            EXPECT_EQ(rename("/bin/cp", "/bin/cp.away"), 0);
+        }
+        ~Away()
+        {
+            EXPECT_EQ(rename("/bin/cp.away", "/bin/cp"), 0);
+        }
+    };
+    std::stringstream reply;
+    {
+        Away cp;
+        EXPECT_FALSE(object->doDepCheck(reply, modeTobrinQueryDependency));
+    }
+    EXPECT_EQ(object->getQIRMError(), QIRM_INTERROR);
+    EXPECT_EQ(sent(), (Subs{"03", "07", "03", "04", "05", "06", "08"})); // the clean-up detaches
+    EXPECT_EQ(hostsim::logCount("doCopy failed"), 1u);
+    EXPECT_EQ(hostsim::logCount("doDepCheck failed"), 1u);
+    EXPECT_EQ(hostsim::logCount("QIRM internal error"), 0u);
+    EXPECT_EQ(reply.str(), "");
+}
+
 TEST_F(Exchange, NoSessionNoRequest)
 {
     start("");
