@@ -9,13 +9,8 @@ add_unit_test(pravik_tuvo_fresh_test SOURCES unit/pravik_tuvo_fresh_test.cpp LIB
 add_unit_test(pravik_tuvo_fresh63_test SOURCES unit/pravik_tuvo_fresh_test.cpp LIBS pravik_core
   SANDBOX SCENARIO ${_tuvo_scn}/pravik_tuvo_fresh.scn)
 target_compile_definitions(pravik_tuvo_fresh63_test PRIVATE TUVO_FRESH_63)
-set(_tuvo_tests pravik_tuvo_fresh_test pravik_tuvo_fresh63_test)
 foreach(gen 40 50 63)
   add_unit_test(pravik_tuvo_gen${gen}_test SOURCES unit/pravik_tuvo_gen_test.cpp LIBS pravik_core
     SANDBOX SCENARIO ${_tuvo_scn}/pravik_tuvo_gen${gen}.scn)
   target_compile_definitions(pravik_tuvo_gen${gen}_test PRIVATE TUVO_GEN=${gen})
-  list(APPEND _tuvo_tests pravik_tuvo_gen${gen}_test)
-endforeach()
-foreach(t ${_tuvo_tests})
-  add_dependencies(${t} sim_tuvo sim_package fastclock)
 endforeach()

@@ -9,9 +9,6 @@ add_unit_test(qirm_host_mounts SOURCES unit/qirm_host_mounts.cpp LIBS qirm
   SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_host_mounts.scn)
 add_unit_test(qirm_host_life SOURCES unit/qirm_host_life.cpp LIBS qirm
   SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_host_life_halabsent.scn)
-foreach(t qirm_host_osdetect qirm_host_mounts qirm_host_life)
-  add_dependencies(${t} fastclock sim_tuvo simctl scsifs)
-endforeach()
 
 # The object's life once more on every host profile; each scenario differs only
 # in its host line.

@@ -8,5 +8,4 @@ endforeach()
 foreach(t session verify)
   add_unit_test(qirm_stage_${t} SOURCES unit/qirm_stage_${t}.cpp LIBS qirm
                 SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_stage.scn)
-  add_dependencies(qirm_stage_${t} fastclock sim_tuvo simctl)
 endforeach()

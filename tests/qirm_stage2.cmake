@@ -3,7 +3,6 @@
 add_unit_test(qirm_stage2_handover SOURCES unit/qirm_stage2_handover.cpp LIBS qirm)
 add_unit_test(qirm_stage2_staging SOURCES unit/qirm_stage2_staging.cpp LIBS qirm
   SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_stage2.scn)
-add_dependencies(qirm_stage2_staging fastclock sim_tuvo simctl)
 
 # Measurements of scripts/bench.sh (not a test).
 add_executable(qirm_stage2_bench bench/qirm_stage2_bench.cpp)

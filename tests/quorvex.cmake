@@ -6,6 +6,5 @@ add_unit_test(quorvex_runlog SOURCES unit/quorvex_log_test.cpp LIBS quorvex_core
 foreach(t request document exchange)
   add_unit_test(quorvex_${t} SOURCES unit/quorvex_${t}_test.cpp LIBS quorvex_core
                 SANDBOX SCENARIO ${QUORVEX_SCENARIO})
-  add_dependencies(quorvex_${t} fastclock sim_tuvo simctl sim_package)
 endforeach()
 add_e2e_test(quorvex_modes test_quorvex_modes.py)
