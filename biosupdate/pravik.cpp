@@ -1,8 +1,12 @@
 // Pravik's command line, its flows and the result documents they deliver.
 #include "pravik.h"
+#include "biosheader.h"
+#include "qirm_error.h"
+#include "qirmlwrapp.h"
 #include "tuvoda.h"
 #include "tuvosup.h"
 #include "utility.h"
+#include "watchdog.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -39,6 +43,7 @@ const char* const APPLICATION_OPEN_FMT = "<Application componentType= \"BIOS\" v
 const char* const PACKAGE_FMT = "<Package version=\"%s\"/>";
 const char* const STATUS_FMT = "<SPStatus result=\"%s\">";
 const char* const MESSAGE_FMT = "<Message id=\"%d\">%s</Message>";
+const char* const REBOOT_REQUIRED = "<RebootRequired>0</RebootRequired>";
 
 struct Message {
     int id;
@@ -341,17 +346,176 @@ int Inventory(const char* programPath)
     return result;
 }
 
-// The update flow needs the bridge to the storage-access library, which this
-// build does not have yet: it refuses with the generic update failure and
-// touches nothing on the machine.
+namespace
+{
+
+// The end of the update flow (step 13), reached by every path after the OS
+// check: watchdog stop after a flash before Tarn, the driver's release or the
+// restore script, and delivery.
+int finishUpdate(const char* installDir, char* doc, int result)
+{
+    if (result == 0 && Tarn != 1)
+        static_cast<void>(DisableWatchDogTimer());
+    const int rc = UninitializeTUVODA(installDir, XML_EXECUTION);
+    if (result == 0 && rc != 0 && Tarn != 1) {
+        memset(doc, 0, XML_BUFFER_SIZE);
+        result = BuildXML(doc, rc, XML_EXECUTION);
+    }
+    // Every road that built the staging object has deleted it; this only makes sure.
+    CleanUp_QuorvexWrapper();
+    result = WriteXML(doc, result, XML_EXECUTION);
+    DebugLogNew("Uninitialize TUVO Driver after performing BIOS Update");
+    DebugLogNew("***************************End of BIOS Update.*********************************");
+    return result;
+}
+
+// The message for a failed dependency check.
+int dependencyFailure(int status)
+{
+    DebugLogf("Dependency check failed with rc=%d", status);
+    switch (status) {
+    case 56:
+        DebugLogNew("Error: Please stop the USB arbitration service and run the KRVs or the Sorvane again");
+        return 41;
+    case 249:
+        DebugLogNew("DEPCHECK");
+        return 39;
+    case 248:
+        DebugLogNew("DODEPCHECK");
+        return 40;
+    default:
+        return 3;
+    }
+}
+
+} // namespace
+
 int Execute(const char* programPath)
 {
-    (void)programPath;
+    char* installDir = getInstallDirPath(programPath);
     DebugLogNew("***************************Start of BIOS Update.*******************************");
-    if (bExeWriteFile != 0 && !isWritable(gExeFileName))
+    if (bExeWriteFile != 0 && !isWritable(gExeFileName)) {
+        free(installDir);
         return refuseResultFile(XML_EXECUTION);
+    }
+
     char doc[XML_BUFFER_SIZE] = {0};
-    return WriteXML(doc, BuildXML(doc, 3, XML_EXECUTION), XML_EXECUTION);
+    DebugLogNew("Check the OS Support");
+    if (CheckOSSupport() == 42) {
+        DebugLogNew("OS is Not Supported");
+        const int result = WriteXML(doc, BuildXML(doc, 42, XML_EXECUTION), XML_EXECUTION);
+        free(installDir);
+        return result;
+    }
+
+    DebugLogNew("Initialize TUVO Driver to perform BIOS Update");
+    int rc = InitializeTUVODA(installDir, XML_EXECUTION);
+    if (rc != 0) {
+        DebugLogNew("Error: Unable to Initialize Zelk Instrumentation Driver.");
+        const int result = finishUpdate(installDir, doc, BuildXML(doc, rc, XML_EXECUTION));
+        free(installDir);
+        return result;
+    }
+    const int result = updateSteps(installDir, programPath, doc);
+    const int delivered = finishUpdate(installDir, doc, result);
+    free(installDir);
+    return delivered;
+}
+
+int updateSteps(const char* installDir, const char* programPath, char* doc)
+{
+    // Find the image: the first "*.hdr" in directory order, any letter case.
+    char imageName[2000] = {0};
+    char imagePath[2000] = {0};
+    const std::string search = std::string(installDir) + "/*.hdr";
+    FindRecord found;
+    memset(&found, 0, sizeof(found));
+    DIR* handle = _findfirst(search.c_str(), &found);
+    if (handle == nullptr) {
+        DebugLogNew("Error: Unable to locate BIOS HDR file");
+        return BuildXML(doc, 12, XML_EXECUTION);
+    }
+    findclose(handle);
+    snprintf(imageName, sizeof(imageName), "%s", found.name);
+    const int pathLength = snprintf(imagePath, sizeof(imagePath), "%s/%s", installDir, imageName);
+    if (pathLength < 0 || static_cast<size_t>(pathLength) >= sizeof(imagePath)) {
+        DebugLogNew("Error: Unable to locate BIOS HDR file");
+        return BuildXML(doc, 12, XML_EXECUTION);
+    }
+
+    char imageVersion[80] = {0};
+    int rc = ValidateBIOSHDR(imagePath, imageVersion);
+    if (rc != 0) {
+        DebugLogNew("Error: BIOS HDR file validation failed.");
+        return BuildXML(doc, rc, XML_EXECUTION);
+    }
+
+    char biosVersion[80] = {0};
+    rc = GetBIOSVersion(biosVersion);
+    if (rc != 0) {
+        DebugLogNew("Error: Unable to get BIOS Version.");
+        return BuildXML(doc, rc, XML_EXECUTION);
+    }
+
+    // The server generation decides the road.
+    int32_t initError = 0;
+    Tarn = CheckTarn(buffer_Err_String, initError);
+    if (Tarn == -1) {
+        const int result = BuildXML(doc, 43, XML_EXECUTION);
+        DebugLogNew(buffer_Err_String);
+        return result;
+    }
+    DebugLogNew(buffer_Err_String);
+    int depStatus = 0;
+    if (Tarn == 1 && initError != 0) {
+        const int result = BuildXML(doc, initError == QIRM_VEXIL_DISABLED ? 45 : 44, XML_EXECUTION);
+        DebugLogNew(doc);
+        DebugLogf("Dependency check failed with rc=%d", result);
+        return result;
+    }
+    if (Tarn == 1) {
+        DebugLogNew("Tarn Platform\n");
+        depStatus = Depcheck();
+    } else {
+        DebugLogNew("Pre-Tarn Platform\n");
+        depStatus = updateRollbackRepository(imageName, programPath, 1);
+    }
+    if (depStatus != 0)
+        return BuildXML(doc, dependencyFailure(depStatus), XML_EXECUTION);
+
+    // Flash: staged for the update firmware on Tarn, through the BIOS-access library before.
+    if (Tarn == 1) {
+        rc = UpdateBiosTarn_Using_Marrel(imagePath, "BIOS", "FmpUpdateWrapper.efi", 1, buffer_Err_String);
+        if (rc != 0) {
+            DebugLogNew(buffer_Err_String);
+            rc = 44;
+        }
+    } else {
+        rc = UpdateBIOS(imagePath);
+    }
+    if (rc != 0) {
+        DebugLogNew("Error: Unable to Update BIOS Image .");
+        return BuildXML(doc, rc, XML_EXECUTION);
+    }
+
+    setBIOSUpdateSuccess();
+    memset(doc, 0, XML_BUFFER_SIZE);
+    appendf(doc, "%s%s", EXECUTION_OPEN, DEVICE_OPEN);
+    appendf(doc, APPLICATION_OPEN_FMT, xmlEscaped(biosVersion).c_str());
+    appendf(doc, PACKAGE_FMT, xmlEscaped(imageVersion).c_str());
+    appendf(doc, STATUS_FMT, "true");
+    appendf(doc, MESSAGE_FMT, 0, messageText(0));
+    appendf(doc, "</SPStatus></Application></Device>%s%s", REBOOT_REQUIRED, EXECUTION_CLOSE);
+
+    if (Tarn != 1) {
+        rc = updateRollbackRepository(imageName, programPath, 0);
+        if (rc != 0)
+            DebugLogf("Quorvex failed with rc=%d", rc);
+        rc = updateRollbackRepository(imageName, programPath, 2);
+        if (rc != 0)
+            DebugLogf("WriteTobrin failed with rc=%d", rc);
+    }
+    return 0;
 }
 
 int updateRollbackRepository(const char* imageName, const char* programPath, uint8_t mode)

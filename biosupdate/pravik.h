@@ -28,6 +28,9 @@ int ProcessCommandLine(int argc, char* argv[], ParseRecord* record);
 int Verify(const char* programPath, ParseRecord* record);
 int Inventory(const char* programPath);
 int Execute(const char* programPath);
+// Steps 5 to 12 of the update: image, header, BIOS version, generation, dependency
+// check, flash and success document; returns the result the document carries.
+int updateSteps(const char* installDir, const char* programPath, char* doc);
 int updateRollbackRepository(const char* imageName, const char* programPath, uint8_t mode);
 void setBIOSUpdateSuccess();
 int DependencyCheck(const char* installDir);

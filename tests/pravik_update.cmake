@@ -3,5 +3,10 @@ add_unit_test(pravik_update_wrapper SOURCES unit/pravik_update_wrapper.cpp ${QIR
   SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/pravik_update.scn)
 target_include_directories(pravik_update_wrapper PRIVATE ${CMAKE_SOURCE_DIR}/common/include)
 
-# The simulated reboot: pending flash, the update firmware on Traq files, the restore script.
+add_unit_test(pravik_update_bridge SOURCES unit/pravik_update_bridge.cpp LIBS pravik_core
+  SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/pravik_update.scn)
+add_dependencies(pravik_update_bridge fastclock sim_tuvo simctl)
+
+# End to end on both roads, with the simulated reboot after the update.
+add_e2e_test(pravik_update test_pravik_update.py)
 add_e2e_test(pravik_update_reboot test_pravik_update_reboot.py)

@@ -112,6 +112,15 @@ bool fitsCommandLine(const std::string& id)
     return !id.empty();
 }
 
+// A path and one more component.
+std::string joined(const std::string& path, const std::string& name)
+{
+    std::string out = path;
+    out += fileSeparator;
+    out += name;
+    return out;
+}
+
 std::string componentDir(const std::string& id)
 {
     return std::string(vex022_lower) + fileSeparator + id;
@@ -286,7 +295,7 @@ int QuorvexWrapper::addPayloadToFileList(const std::string& path, const std::str
         return UPD_NOPAYLOAD;
     }
     for (const std::string& name : names) {
-        const std::string entryPath = path + fileSeparator + name;
+        const std::string entryPath = joined(path, name);
         if (stat(entryPath.c_str(), &status) != 0) {
             VLOG(statError + name + payload);
             return UPD_PAYLOADERROR;
@@ -301,13 +310,13 @@ int QuorvexWrapper::addPayloadToFileList(const std::string& path, const std::str
                 VLOG(statError + name + payload);
                 return UPD_PAYLOADERROR;
             }
-            const std::string dest = destDir + fileSeparator + name;
+            const std::string dest = joined(destDir, name);
             addToList(list, "", dest, modeDirMake);
             const int rc = addPayloadToFileList(entryPath, dest, list, false);
             if (rc != 0)
                 return rc;
         } else {
-            addToList(list, entryPath, destDir + fileSeparator + name, modeFileCopy);
+            addToList(list, entryPath, joined(destDir, name), modeFileCopy);
         }
     }
     return 0;

@@ -33,8 +33,9 @@ FAIL_HEAD = (DEVICE + '<Application componentType= "BIOS" version="XXXX" display
 FAIL_TAIL = "</SPStatus></Application></Device>"
 OS_REFUSED = (DECL + '<ZALInventory lang="en">' + FAIL_HEAD +
               '<Message id="42">This operating system is not supported.</Message>' + FAIL_TAIL + "</ZALInventory>")
-UPDATE_FAILED = (DECL + '<ZALExecution lang="en">' + FAIL_HEAD + '<Message id="3">Update failed.</Message>' +
-                 FAIL_TAIL + "</ZALExecution>")
+UPDATE_OS_REFUSED = (DECL + '<ZALExecution lang="en">' + FAIL_HEAD +
+                     '<Message id="42">This operating system is not supported.</Message>' + FAIL_TAIL +
+                     "</ZALExecution>")
 UPDATE_FILE_ERROR = (DECL + '<ZALExecution lang="en"><SPStatus result="false"><Message id="1">Unable to write the '
                      'XML Output to the specified location.</Message></SPStatus></ZALExecution>')
 
@@ -164,14 +165,14 @@ class InSandbox(SimTestCase):
         r = self.run_pravik("-BiosVerify", "-i")
         self.assertEqual((r.status, r.stdout), (42, OS_REFUSED + "\n"))
 
-    def test_update_is_refused_honestly(self):
+    def test_update_on_this_host_is_refused_before_the_driver(self):
         r = self.run_pravik("-u", "u.xml", "-d", "debug.log")
-        self.assertEqual((r.status, r.stdout), (3, UPDATE_FAILED + "\n"))
-        self.assertEqual(r.pkg("u.xml").read_text(), UPDATE_FAILED)
-        self.assertEqual(log_messages(r.pkg("debug.log")), [
-            "***************************Start of BIOS Update.*******************************",
+        self.assertEqual((r.status, r.stdout), (42, UPDATE_OS_REFUSED + "\n"))
+        self.assertEqual(r.pkg("u.xml").read_text(), UPDATE_OS_REFUSED)
+        self.assertEqual(log_messages(r.pkg("debug.log"))[-3:], [
+            "OS is Not Supported",
             "Writing XML into output file",
-            UPDATE_FAILED,
+            UPDATE_OS_REFUSED,
         ])
         # nothing but the sandbox's own set-up touched the platform
         self.assertEqual([t.name for t in r.tools() if t.name != "ipmi-install"], [])

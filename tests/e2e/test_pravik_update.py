@@ -1,0 +1,426 @@
+"""`Pravik -u` end to end on the simulated server, on both roads, followed by the
+simulated reboot (`simreboot`) and an inventory: the documents, exit statuses and
+debug lines of a good update and of every failure, what the run left on the host,
+and the BIOS version the server reports after the reboot."""
+
+import subprocess
+import tempfile
+import unittest
+import re
+from pathlib import Path
+
+from simharness import BUILD_DIR, SANDBOX_FAILED, SimTestCase, built, run, skip_unless_built
+
+DECL = '<?xml version="1.0" encoding="UTF-8" ?>'
+DEVICE = '<Device componentID= "159" display="BIOS" impactsTPMmeasurements="TRUE">'
+SUCCESS_TEXT = ("The BIOS image file is successfully loaded. To apply the BIOS update successfuly, the TARVIK data "
+                "manager service is stopped. Reboot your system to complete the update. Do not shutdown, cold "
+                "reboot, power cycle, or switch off your system before the BIOS update is complete.  Restart your "
+                "system for the update to take effect since the update will be incomplete until you reboot the "
+                "system.")
+MESSAGES = {
+    3: "Update failed.",
+    4: "Unable to install the Zelk Instrumentation Driver (TUVO).",
+    7: "BIOS updates via Krvs are not supported on this system.",
+    8: ("Enough contiguous physical memory is not available to perform the BIOS update running under this "
+        "Operating System. Reboot and try again."),
+    10: "The BIOS file size is less than the minimum required length.",
+    11: "BIOS HDR file is corrupted",
+    12: "The BIOS HDR file is missing.",
+    13: "An error has occurred. The Zelk Instrumentation Driver (TUVO) could not be loaded.",
+    14: "The program could not collect the BIOS version",
+    15: "Unable to load the Zelk Instrumentation Driver (TUVO).",
+    27: "Update completed successfully but can not perform the BIOS verification after reboot.",
+    30: "Unable files to perform post verification of BIOS update after reboot.",
+    32: "The Linux kernel source is not available.",
+    33: "The kernel is not supported.",
+    39: "One or more dependencies failed",
+    40: "doDepCheck failed",
+    41: ("Please stop the USB arbitration service and run the KRV. \n     To stop the USB arbitration service:\n"
+         "        1. Use the 'chkconfig usbarbitrator off' command to prevent the USB arbitration service from "
+         "starting during boot.\n        2. After you stop the usbarbitrator, reboot the server to allow the KRV "
+         "to run. "),
+    42: "This operating system is not supported.",
+    43: "Unable to get the System Generation.",
+    44: "BIOS Update using MARREL Staged Procedure Failed.",
+    45: "BIOS Update cannot continue because MARREL is disabled or in Recovery Mode.",
+}
+FILE_ERROR = (DECL + '<ZALExecution lang="en"><SPStatus result="false"><Message id="1">Unable to write the XML '
+              'Output to the specified location.</Message></SPStatus></ZALExecution>')
+START = "***************************Start of BIOS Update.*******************************"
+END = "***************************End of BIOS Update.*********************************"
+STAMP = re.compile(r"^ \d\d/\d\d/\d\d -- (0\d|1[0-2]):[0-5]\d:[0-5]\d (AM|PM) :: ")
+
+COMPONENT_FILE = (
+    '<Wrapper name="BIOS" filePathName="FmpUpdateWrapper.efi" digitalSignature="false" timeout="300" >'
+    '<SupportedDevices><Device componentID="159" impactsTPMmeasurements="true" fieldservice="forced" >'
+    '<FmpInfo vendorcode="" vendorcodetype="UINT32" FileExtension=".hdr" fmpGUID="true" /></Device>'
+    '</SupportedDevices><Inventory supported="true" source="Device" />'
+    '<Update supported="true" rollback="true" validationNeeded="true" /></Wrapper>\n')
+TRAQ_FILE = ('<?xml version="1.0" encoding="UTF-8" ?><TRAQ><Record type="0" blockid="6" reboot_required="1" '
+             'reboot_type="1" timeout="300" returncode="0" retrycount="0" '
+             'cmd="FmpUpdateWrapper.efi /u frmw:\\159\\159.xml ramfs:\\output.xml" /></TRAQ>\n')
+
+# Both roads: a Red Hat 5 host with the generation-50 driver, VEX022 holding the BIOS's
+# repository as an earlier update left it.
+BASE = "tuvo.installed 50\npartition 1 VEX022 160\n"
+TARN = BASE
+PRE_TARN = BASE + "kestra.generation 15\n"
+REPOSITORY = {"partitions/VEX022/159/current/old.hdr": "old image"}
+
+QUORVEX = skip_unless_built("Quorvex/Quorvex")
+# In place of the package's Quorvex: starts the USB arbitrator (as the sandbox does for
+# "usbarbitrator running") just before the dependency check's real Quorvex runs, and stops it after.
+ARBITRATOR_BEFORE_QUORVEX = (
+    "#!/bin/bash\n"
+    "env -u LD_PRELOAD bash -c 'exec -a /usr/lib/vmware/bin/vmware-usbarbitrator sleep infinity' & p=$!\n"
+    "\"$SIM_BUILD/Quorvex/Quorvex\" \"$@\"; rc=$?; kill $p; exit $rc\n", 0o755)
+
+
+def mkhdr(*fields):
+    """Bytes of an image written by the simulator's image builder."""
+    with tempfile.TemporaryDirectory(dir=BUILD_DIR) as d:
+        out = Path(d) / "x.hdr"
+        subprocess.run([str(BUILD_DIR / "sim" / "bin" / "mkhdr"), str(out)] + list(fields), check=True)
+        return out.read_bytes()
+
+
+def success(running, image):
+    return ('<ZALExecution lang="en">' + DEVICE + '<Application componentType= "BIOS" version="%s" display = '
+            '"BIOS" ><Package version="%s"/><SPStatus result="true"><Message id="0">%s</Message></SPStatus>'
+            '</Application></Device><RebootRequired>0</RebootRequired></ZALExecution>'
+            % (running, image, SUCCESS_TEXT))
+
+
+def failure(msg_id):
+    return (DECL + '<ZALExecution lang="en">' + DEVICE + '<Application componentType= "BIOS" version="XXXX" '
+            'display = "BIOS" ><Package version="XXXX"/><SPStatus result="false"><Message id="%d">%s</Message>'
+            '</SPStatus></Application></Device></ZALExecution>' % (msg_id, MESSAGES[msg_id]))
+
+
+def inventory(version):
+    return (DECL + '<ZALInventory lang="en">' + DEVICE + '<Application componentType= "BIOS" version="%s" '
+            'display = "BIOS" /></Device></ZALInventory>' % version)
+
+
+def log_messages(path):
+    out = []
+    for line in path.read_text().split("\n")[:-1]:
+        m = STAMP.match(line)
+        out.append(line[m.end():] if m else line)
+    return out
+
+
+class UpdateCase(SimTestCase):
+    """Runs `Pravik -u` with a result file and a debug log, then the reboot and an inventory."""
+
+    def update(self, scenario, setup="", extra=None, state_files=None, args="-u r.xml -d debug.log",
+               profile=None, env=None):
+        files = {"bios.hdr": mkhdr("version=2.5.1")}
+        files.update(extra or {})
+        states = dict(REPOSITORY)
+        states.update(state_files or {})
+        command = (setup + "./Pravik %s; rc=$?; mkdir -p /opt/pkg/after; cp -a /etc/init.d /opt/pkg/after/ "
+                   "2>/dev/null; \"$SIM_BUILD/sim/bin/simreboot\"; ./Pravik -i inv.xml >/dev/null; exit $rc" % args)
+        r = run(scenario, command, extra_files=files, state_files=states, profile=profile, env=env)
+        self.assertNotEqual(r.status, SANDBOX_FAILED, r.stderr)
+        self.log = log_messages(r.pkg("debug.log")) if r.pkg("debug.log").exists() else []
+        return r
+
+    def assertDelivered(self, r, status, document):
+        self.assertEqual(r.status, status, r.stdout + r.stderr)
+        self.assertEqual(r.stdout, document + "\n")
+        self.assertEqual(r.pkg("r.xml").read_text(), document)
+        self.assertEqual(self.log[0], START)
+        # (message 41's own line ends split it over several lines of the log)
+        tail = "\n".join(["Writing XML into output file", document,
+                          "Uninitialize TUVO Driver after performing BIOS Update", END])
+        self.assertTrue("\n".join(self.log).endswith(tail), self.log[-4:])
+
+    def assertBiosAfterReboot(self, r, version):
+        self.assertEqual(r.pkg("inv.xml").read_text(), inventory(version))
+
+    def watchdog_stops(self, r):
+        return [c for c in r.ipmi() if c.req[:2] == b"\x18\x24"]
+
+    def quorvex_runs(self):
+        return [m for m in self.log if m.startswith("value of rc is ")]
+
+    def bios_before_reboot(self, r):
+        out = []
+        for e in r.journal:
+            if e.source == "reboot":
+                break
+            if e.source == "bios":
+                out.append(e.details)
+        return out
+
+    def tools_before_reboot(self, r):
+        out = []
+        for e in r.journal:
+            if e.source == "reboot":
+                break
+            if e.source == "tool":
+                out.append(e.details.split(" ")[0])
+        return out
+
+    def journal_of(self, r, source):
+        return [e.details for e in r.journal if e.source == source]
+
+
+class TarnRoad(UpdateCase):
+
+    def test_good_update_staged_for_the_update_firmware(self):
+        r = self.update(TARN)
+        self.assertDelivered(r, 0, success("A07", "2.5.1"))
+        self.assertIn("Tarn Platform", self.log)
+        # the staging exactly as the update firmware expects it, and both generated files kept
+        repo = r.partition("VEX022") / "159"
+        self.assertEqual((repo / "current" / "bios.hdr").read_bytes(), mkhdr("version=2.5.1"))
+        self.assertTrue((repo / "current" / "package.xml").is_file())
+        self.assertEqual((repo / "previous" / "old.hdr").read_text(), "old image")
+        self.assertEqual((repo / "159.xml").read_text(), COMPONENT_FILE)
+        self.assertEqual(r.pkg("159.xml").read_text(), COMPONENT_FILE)
+        self.assertEqual(r.pkg("traqinput.xml").read_text(), TRAQ_FILE)
+        ops = [e for e in self.journal_of(r, "kestra") if e.startswith("op ") and "tobrin_query" not in e]
+        self.assertEqual([o.split(" -> ")[0] for o in ops], [
+            "op order=1 mode=dirmake dst=vex022/159",
+            "op order=2 mode=dirdelete dst=vex022/159/previous",
+            "op order=3 mode=dirmove from=vex022/159/current dst=vex022/159/previous",
+            "op order=4 mode=dirmake dst=vex022/159/current",
+            "op order=5 mode=filecopy src=159/current/package.xml dst=vex022/159/current/package.xml",
+            "op order=6 mode=filecopy src=159/current/bios.hdr dst=vex022/159/current/bios.hdr",
+            "op order=7 mode=filecopy src=159/159.xml dst=vex022/159/159.xml",
+            "op order=8 mode=traq src=traqinput.xml"])
+        # no watchdog stop, no Quorvex; the restore script installed, and run once by the reboot
+        self.assertEqual(self.watchdog_stops(r), [])
+        self.assertEqual(self.quorvex_runs(), [])
+        self.assertFalse(r.pkg("Quorvex.lst").exists())
+        self.assertTrue((r.pkg("after") / "init.d" / "hzm_krvbios_restore.sh").is_file())
+        self.assertIn("traq=traqinput.xml -> ok image=bios.hdr version=2.5.1", self.journal_of(r, "marrel"))
+        self.assertIn("restore-script -> 0", self.journal_of(r, "reboot"))
+        self.assertEqual([t.args for t in r.tools("biosverify.bin")], [["2.5.1", "/var/log/messages"]])
+        self.assertFalse(r.host("etc/init.d/hzm_krvbios_restore.sh").exists())
+        self.assertBiosAfterReboot(r, "2.5.1")
+        self.assertHostClean(r)
+
+    def test_restore_script_failure_leaves_the_success(self):
+        for scenario, setup in (("restore.install 1\n", ""), ("", "rm -f biosverify.bin; ")):
+            with self.subTest(scenario=scenario, setup=setup):
+                r = self.update(TARN + scenario, setup)
+                self.assertDelivered(r, 0, success("A07", "2.5.1"))
+                self.assertBiosAfterReboot(r, "2.5.1")
+                self.assertEqual(self.watchdog_stops(r), [])
+
+    def test_generation_and_storage_failures(self):
+        # (scenario, message, the bridge's text in the debug log, the line after it)
+        cases = [
+            ("vexil.access 1\n", 45, "CheckTarn :vexil is disabled ", "Dependency check failed with rc=45"),
+            ("fault A2:00 * cc 1\n", 44, "QIRM Initialization failed", "Dependency check failed with rc=44"),
+            # a storage kind the library does not know: no code, no object, the generic failure
+            ("vexil.kind 9\n", 3, "QIRM Initialization failed", "Tarn Platform"),
+            ("fault sysinfo * status 1\n", 43, "", "BIOS Updates uninitialization of TUVO begins"),
+        ]
+        for scenario, msg_id, text, after in cases:
+            with self.subTest(scenario=scenario):
+                r = self.update(TARN + scenario)
+                self.assertDelivered(r, msg_id, failure(msg_id))
+                at = self.log.index(text, self.log.index("Validation of BIOS HDR file Ends."))
+                self.assertEqual(self.log[at + 1 + (msg_id in (44, 45))], after)
+                self.assertEqual(self.watchdog_stops(r), [])
+                self.assertEqual(self.journal_of(r, "marrel"), [])
+                self.assertBiosAfterReboot(r, "A07")
+                self.assertHostClean(r)
+                self.assertDriverAsFound(r)
+
+    def test_dependency_check_in_process(self):
+        for scenario, msg_id, status, line in (("depcheck.result fail\n", 39, 249, "DEPCHECK"),
+                                               ("kestra.output none\n", 40, 248, "DODEPCHECK")):
+            with self.subTest(scenario=scenario):
+                r = self.update(TARN + scenario)
+                self.assertDelivered(r, msg_id, failure(msg_id))
+                self.assertEqual(self.log[self.log.index("Tarn Platform") + 2:][:2],
+                                 ["Dependency check failed with rc=%d" % status, line])
+                self.assertEqual(self.journal_of(r, "marrel"), [])
+                self.assertBiosAfterReboot(r, "A07")
+                self.assertHostClean(r)
+
+    def test_failed_staging(self):
+        # the dependency check's hand-over (five requests) goes through, the staging's is refused
+        r = self.update(TARN + "fault A2:09 6+ cc 1\n")
+        self.assertDelivered(r, 44, failure(44))
+        self.assertIn("QIRM updateFirmwarePartition failed", self.log)
+        self.assertEqual(self.log[self.log.index("QIRM updateFirmwarePartition failed") + 1],
+                         "Error: Unable to Update BIOS Image .")
+        self.assertEqual(self.journal_of(r, "marrel"), [])
+        self.assertBiosAfterReboot(r, "A07")
+        self.assertHostClean(r)
+        # the driver this run installed goes again
+        r = self.update("tuvo.installed none\ntuvo.install 0 50\npartition 1 VEX022 160\nfault A2:09 6+ cc 1\n")
+        self.assertDelivered(r, 44, failure(44))
+        self.assertEqual([t.args for t in r.tools("pellaminstall.sh")][:2], [["install"], ["uninstall"]])
+
+
+class EarlierSteps(UpdateCase):
+    """The failures before the road is chosen: the same on both; run on a server before Tarn."""
+
+    def test_failures_before_the_generation(self):
+        short = mkhdr("size=40")
+        corrupt = mkhdr("signature=$Qxg")
+        cases = [
+            # (scenario, set-up, extra files, message)
+            ("tuvo.installed none\ntuvo.install 2\n", "", {}, 4),
+            ("tuvo.installed none\ntuvo.install 41\n", "", {}, 32),
+            ("tuvo.installed none\ntuvo.install 40\n", "", {}, 33),
+            ("tuvo.installed none\n", "rm -f pellaminstall.sh; ", {}, 13),
+            ("tuvo.installed 63\n", "rm -f /opt/zelk/krv/lib/libvntbas.so pellaminstall.sh; ", {}, 15),
+            ("", "rm -f bios.hdr; ", {}, 12),
+            ("", "", {"bios.hdr": short}, 10),
+            ("", "", {"bios.hdr": corrupt}, 11),
+            ("", "rm -f bios.hdr; ln -s /nowhere x.HDR; ", {}, 3),
+            ("fault bios:VNTBASBIOSVersion * undelivered\n", "", {}, 14),
+        ]
+        for scenario, setup, extra, msg_id in cases:
+            with self.subTest(scenario=scenario, setup=setup, msg_id=msg_id):
+                r = self.update(BASE + "kestra.generation 15\n" + scenario, setup, extra)
+                self.assertDelivered(r, msg_id, failure(msg_id))
+                self.assertEqual(self.quorvex_runs(), [])
+                self.assertEqual([s for s in r.storage()], [])
+                self.assertEqual(self.watchdog_stops(r), [])
+                self.assertFalse((r.pkg("after") / "init.d" / "hzm_krvbios_restore.sh").exists())
+                self.assertFalse(r.state_dir.joinpath("controller", "pending_flash").exists())
+                self.assertHostClean(r)
+                if "tuvo.installed none" in scenario:
+                    self.assertNoDriverLeft(r)
+
+    def assertNoDriverLeft(self, r):
+        libs = (r.snapshot_dir / "libs").read_text()
+        self.assertNotIn("libvntbas", libs)
+        self.assertNotIn("libvntapi", libs)
+
+    def test_esx_server_3_and_unwritable_result_file(self):
+        r = self.update("host esx3\n" + BASE)
+        self.assertEqual(r.status, 42)
+        self.assertEqual(r.pkg("r.xml").read_text(), failure(42))
+        self.assertEqual(self.log[-3:], ["OS is Not Supported", "Writing XML into output file", failure(42)])
+        self.assertEqual(self.bios_before_reboot(r), [])
+        r = self.update(BASE + "tuvo.installed none\n", args="-u nodir/r.xml -d debug.log")
+        self.assertEqual((r.status, r.stdout.split("\n")[0]), (1, FILE_ERROR))
+        self.assertEqual(self.log, [START])
+        self.assertEqual(self.bios_before_reboot(r), [])
+        self.assertEqual(self.tools_before_reboot(r), ["ipmi-install"])
+
+    def test_two_images_uses_the_first_the_directory_yields(self):
+        r = self.update(TARN, extra={"a.hdr": mkhdr("version=3.0.0"), "b.HDR": mkhdr("version=4.0.0")},
+                        setup="ls -f | grep -i '\\.hdr$' > order.txt; ")
+        first = r.pkg("order.txt").read_text().split()[0]
+        version = {"bios.hdr": "2.5.1", "a.hdr": "3.0.0", "b.HDR": "4.0.0"}[first]
+        self.assertDelivered(r, 0, success("A07", version))
+        self.assertBiosAfterReboot(r, version)
+
+
+@QUORVEX
+class PreTarnRoad(UpdateCase):
+
+    def test_good_update_through_the_bios_access_library(self):
+        r = self.update(PRE_TARN)
+        self.assertDelivered(r, 0, success("A07", "2.5.1"))
+        self.assertIn("Pre-Tarn Platform", self.log)
+        self.assertEqual(self.quorvex_runs(), [
+            "value of rc is 0 for sCommand /opt/pkg/./Quorvex --depCheck--",
+            "value of rc is 0 for sCommand /opt/pkg/./Quorvex Quorvex.lst",
+            "value of rc is 0 for sCommand /opt/pkg/./Quorvex --WriteTobrin-- 159"])
+        self.assertEqual(r.pkg("Quorvex.lst").read_bytes(), b"bios.hdr")
+        flash = [c for c in self.journal_of(r, "bios") if "cmd=20" in c]
+        self.assertEqual(len(flash), 1)
+        self.assertIn("path=/opt/pkg/./bios.hdr", flash[0])
+        self.assertEqual(len(self.watchdog_stops(r)), 1)
+        self.assertTrue((r.pkg("after") / "init.d" / "hzm_krvbios_restore.sh").is_file())
+        self.assertIn("flash image=/opt/pkg/./bios.hdr -> ok version=2.5.1", self.journal_of(r, "reboot"))
+        self.assertIn("restore-script -> 0", self.journal_of(r, "reboot"))
+        self.assertBiosAfterReboot(r, "2.5.1")
+        repo = r.partition("VEX022") / "159" / "current"
+        self.assertEqual((repo / "bios.hdr").read_bytes(), mkhdr("version=2.5.1"))
+        self.assertTrue((repo / "package.xml").is_file())
+        self.assertFalse(r.pkg("traqinput.xml").exists())
+        self.assertHostClean(r)
+
+    def test_dependency_check_statuses(self):
+        cases = [
+            ("depcheck.result fail\n", None, 39, "DEPCHECK"),
+            ("kestra.output none\n", None, 40, "DODEPCHECK"),
+            # the arbitrator starts after Pravik's own look at the storage, before Quorvex's
+            ("", "esx4", 41, "Error: Please stop the USB arbitration service and run the KRVs or the Sorvane again"),
+            ("fault A2:00 * cc 1\n", None, 3, None),
+        ]
+        for scenario, profile, msg_id, line in cases:
+            with self.subTest(scenario=scenario, profile=profile):
+                extra = {"Quorvex": ARBITRATOR_BEFORE_QUORVEX} if profile == "esx4" else {}
+                # the older kernel's /proc of this host lists the run's own processes only
+                r = self.update(PRE_TARN + scenario, extra=extra, profile=profile, env={"SIM_OLD_PROC": "hide"})
+                self.assertDelivered(r, msg_id, failure(msg_id))
+                self.assertEqual(len(self.quorvex_runs()), 1)
+                failed = [m for m in self.log if m.startswith("Dependency check failed with rc=")]
+                self.assertEqual(len(failed), 1)
+                if line is not None:
+                    self.assertEqual(self.log[self.log.index(failed[0]) + 1], line)
+                self.assertEqual([c for c in self.journal_of(r, "bios") if "cmd=20" in c], [])
+                self.assertEqual(self.watchdog_stops(r), [])
+                self.assertBiosAfterReboot(r, "A07")
+                self.assertHostClean(r)
+
+    def test_flash_failures(self):
+        cases = [
+            ("bios.capable 0\n", 7),
+            ("fault bios:VNTBASSMBIOSCommand:20 * status 1\n", 8),
+            # the flash's own open of the generation-40 interface (the version read made the first)
+            ("tuvo.installed 40\ntuvo.install 0 40\nfault ZEPOpen 2 fail\n", 3),
+        ]
+        for scenario, msg_id in cases:
+            with self.subTest(scenario=scenario):
+                r = self.update(PRE_TARN + scenario)
+                self.assertDelivered(r, msg_id, failure(msg_id))
+                self.assertIn("Error: Unable to Update BIOS Image .", self.log)
+                self.assertEqual(len(self.quorvex_runs()), 1)
+                self.assertEqual(self.watchdog_stops(r), [])
+                self.assertBiosAfterReboot(r, "A07")
+                self.assertHostClean(r)
+
+    def test_restore_script_failures_replace_the_success(self):
+        cases = [
+            ("restore.install 1\n", "", 27),
+            ("", "rm -f biosverify.bin; ", 27),
+            ("", "mkdir hzm_krvbios_restore.sh; ", 30),
+        ]
+        for scenario, setup, msg_id in cases:
+            with self.subTest(scenario=scenario, setup=setup):
+                r = self.update(PRE_TARN + scenario, setup)
+                self.assertDelivered(r, msg_id, failure(msg_id))
+                # the flash was handed over all the same, and the reboot applies it
+                self.assertEqual(len(self.watchdog_stops(r)), 1)
+                self.assertBiosAfterReboot(r, "2.5.1")
+
+    def test_failed_rollback_or_log_run_keeps_the_success(self):
+        cases = [
+            # the rollback's staging refused by the controller; the log entry's hand-over refused
+            ("fault A2:09 6+ cc 1\n", "Quorvex failed with rc="),
+            ("fault A2:09 11+ cc 1\n", "WriteTobrin failed with rc="),
+        ]
+        for scenario, line in cases:
+            with self.subTest(scenario=scenario):
+                r = self.update(PRE_TARN + scenario)
+                self.assertDelivered(r, 0, success("A07", "2.5.1"))
+                self.assertTrue(any(m.startswith(line) for m in self.log), self.log)
+                self.assertBiosAfterReboot(r, "2.5.1")
+
+    def test_unwritable_result_file_at_delivery(self):
+        r = self.update(PRE_TARN, extra={"check_stop_tarvik_service.sh": ("#!/bin/sh\nrm -rf /opt/pkg/out\n", 0o755)},
+                        setup="mkdir out; ", args="-u out/r.xml -d debug.log")
+        self.assertEqual(r.status, 1)
+        self.assertEqual(r.stdout.split("\n")[0], FILE_ERROR)
+        self.assertIn("Error: Unable to write the XML string to file.", self.log)
+        self.assertBiosAfterReboot(r, "2.5.1")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
