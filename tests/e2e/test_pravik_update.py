@@ -345,6 +345,19 @@ class PreTarnRoad(UpdateCase):
         self.assertFalse(r.pkg("traqinput.xml").exists())
         self.assertHostClean(r)
 
+    def test_no_embedded_storage_takes_the_earlier_road(self):
+        # a Tarn generation, but the controller has no storage: the bridge says so and the update goes the
+        # earlier way; Quorvex finds no dependency check to run and no repository to keep
+        r = self.update(TARN + "fault AD * cc 1\n")
+        at = self.log.index("CheckTarn : There is no vexil present on the system ")
+        self.assertEqual(self.log[at + 1], "Pre-Tarn Platform")
+        self.assertDelivered(r, 0, success("A07", "2.5.1"))
+        self.assertEqual(len(self.quorvex_runs()), 3)
+        self.assertTrue(any(m.startswith("Quorvex failed with rc=") for m in self.log))
+        self.assertEqual(len(self.watchdog_stops(r)), 1)
+        self.assertBiosAfterReboot(r, "2.5.1")
+        self.assertHostClean(r)
+
     def test_dependency_check_statuses(self):
         cases = [
             ("depcheck.result fail\n", None, 39, "DEPCHECK"),
