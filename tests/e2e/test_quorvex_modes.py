@@ -162,6 +162,16 @@ class Quorvex(SimTestCase):
         self.assertEqual(log[3:], ["--WriteTobrin--", "File non-existent or already open:  missing.xml"])
         self.assertEqual(log_entries(r), [PACKAGE_ENTRY])
 
+    def test_log_entry_with_a_records_name_that_is_no_regular_file(self):
+        # A directory or a FIFO is not read (a FIFO would block the run).
+        for what, make in [("a directory", "mkdir recs"), ("a FIFO", "mkfifo recs")]:
+            with self.subTest(what):
+                r = run(STORAGE, make + " && ./Quorvex --WriteTobrin-- 159 -f recs")
+                r.args = ["--WriteTobrin--", "159", "-f", "recs"]
+                log = self.check(r, 0)
+                self.assertEqual(log[3:], ["--WriteTobrin--", "File non-existent or already open:  recs"])
+                self.assertEqual(log_entries(r), [PACKAGE_ENTRY])
+
     def test_log_entry_of_a_package_with_markup_in_its_values_is_well_formed(self):
         package = ('<?xml version="1.0"?>\n<SoftwareComponent vendorVersion="2&lt;3">\n <Name>\n'
                    '  <Display>Tools &amp; "BIOS" &lt;A&gt;, rest</Display>\n </Name>\n'
@@ -267,6 +277,13 @@ class Quorvex(SimTestCase):
         self.assertEqual(drop_boxes(r), 0)
 
     # --- run log --------------------------------------------------------------------------
+
+    def test_a_run_log_that_cannot_be_opened_changes_nothing_else(self):
+        r = run(STORAGE, "mkdir Quorvex.log && ./Quorvex --WriteTobrin--")
+        self.assertEqual(r.status, 250)
+        self.assertEqual(r.stdout, "Error opening debug log file.\n")
+        self.assertTrue(r.pkg("Quorvex.log").is_dir())
+        self.assertHostClean(r)
 
     def test_run_log_keeps_every_run(self):
         r = run(STORAGE, "./Quorvex --WriteTobrin--; ./Quorvex --depCheck--; exit 0")
