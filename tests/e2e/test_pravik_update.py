@@ -261,6 +261,13 @@ class TarnRoad(UpdateCase):
         self.assertEqual([t.args for t in r.tools("pellaminstall.sh")][:2], [["install"], ["uninstall"]])
 
 
+INIT_ERROR = "Error: Unable to Initialize Zelk Instrumentation Driver."
+HEADER_ERROR = "Error: BIOS HDR file validation failed."
+ERROR_LINES = {4: INIT_ERROR, 32: INIT_ERROR, 33: INIT_ERROR, 13: INIT_ERROR, 15: INIT_ERROR,
+               12: "Error: Unable to locate BIOS HDR file", 10: HEADER_ERROR, 11: HEADER_ERROR, 100: HEADER_ERROR,
+               14: "Error: Unable to get BIOS Version."}
+
+
 class EarlierSteps(UpdateCase):
     """The failures before the road is chosen: the same on both; run on a server before Tarn."""
 
@@ -284,6 +291,7 @@ class EarlierSteps(UpdateCase):
             with self.subTest(scenario=scenario, setup=setup, msg_id=msg_id):
                 r = self.update(BASE + "kestra.generation 15\n" + scenario, setup, extra)
                 self.assertDelivered(r, msg_id, failure(msg_id))
+                self.assertIn(ERROR_LINES[msg_id if "ln -s" not in setup else 100], self.log)
                 self.assertEqual(self.quorvex_runs(), [])
                 self.assertEqual([s for s in r.storage()], [])
                 self.assertEqual(self.watchdog_stops(r), [])
@@ -412,6 +420,7 @@ class PreTarnRoad(UpdateCase):
                 # the flash was handed over all the same, and the reboot applies it
                 self.assertEqual(len(self.watchdog_stops(r)), 1)
                 self.assertBiosAfterReboot(r, "2.5.1")
+                self.assertHostClean(r)
 
     def test_failed_rollback_or_log_run_keeps_the_success(self):
         cases = [
@@ -433,6 +442,7 @@ class PreTarnRoad(UpdateCase):
         self.assertEqual(r.stdout.split("\n")[0], FILE_ERROR)
         self.assertIn("Error: Unable to write the XML string to file.", self.log)
         self.assertBiosAfterReboot(r, "2.5.1")
+        self.assertHostClean(r)
 
 
 if __name__ == "__main__":
