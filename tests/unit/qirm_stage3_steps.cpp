@@ -29,11 +29,17 @@ std::vector<std::string> calls(size_t from, const std::string& entry)
     return out;
 }
 
-// A fault rule for the next call of an entry point: the controller counts
-// calls over the whole run.
+// A fault rule for the next call of an entry point: the controller counts the
+// calls it takes up over the whole run, not those it refused or could not answer.
 std::string nextCall(const std::string& entry, const std::string& action)
 {
-    return "fault " + entry + " " + std::to_string(calls(0, entry).size() + 1) + " " + action;
+    size_t counted = 0;
+    for (const std::string& line : calls(0, entry)) {
+        bool uncounted =
+            line.find(" refused=") != std::string::npos || line.find("-> status=none") != std::string::npos;
+        counted += uncounted ? 0 : 1;
+    }
+    return "fault " + entry + " " + std::to_string(counted + 1) + " " + action;
 }
 
 // Blocks handed out by the secure-update entries since `from`, against the
