@@ -6,11 +6,12 @@
 #include "QuorvexWrapper.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 
 #include "qirmguard.h"
 
@@ -119,6 +120,38 @@ std::string joined(const std::string& path, const std::string& name)
     out += fileSeparator;
     out += name;
     return out;
+}
+
+// Writes one generated document at its fixed name, replacing an earlier one. Run as
+// root in the package directory: a link, FIFO or device planted at the name is
+// left alone, and a document that cannot be written whole is not left to be staged.
+bool writeGenerated(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    struct stat opened {
+    };
+    bool ok = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ftruncate(fd, 0) == 0;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0)
+        ok = false;
+    if (!ok && S_ISREG(opened.st_mode)) {
+        struct stat named {
+        };
+        if (lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_ino == opened.st_ino &&
+            named.st_dev == opened.st_dev)
+            unlink(path.c_str());
+    }
+    return ok;
 }
 
 std::string componentDir(const std::string& id)
@@ -358,13 +391,10 @@ int QuorvexWrapper::createComponentIdFile(const std::string& componentName, cons
     if (id.empty())
         return QIRM_PACKAGEXMLERROR;
     const std::string path = dir + fileSeparator + id + ".xml";
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out) {
+    if (!writeGenerated(path, componentIdDocument(componentName, wrapperFileName, id))) {
         VLOG(noOpen + path + writing);
         return UPD_COMPIDOPENERROR;
     }
-    out << componentIdDocument(componentName, wrapperFileName, id);
-    out.close();
     if (!AddFile(path, componentDir(id) + fileSeparator + id + ".xml", modeFileCopy)) {
         VLOG(addcompIDError);
         return UPD_ADDFILEERROR;
@@ -381,13 +411,10 @@ int QuorvexWrapper::createTRAQUpdateFile(const std::string& wrapperFileName, con
     if (id.empty())
         return QIRM_PACKAGEXMLERROR;
     const std::string path = dir + fileSeparator + traqFile;
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out) {
+    if (!writeGenerated(path, traqDocument(wrapperFileName, id))) {
         VLOG(noOpen + path + writing);
         return UPD_TRAQOPENERROR;
     }
-    out << traqDocument(wrapperFileName, id);
-    out.close();
     // A traq operation has no destination: staging puts it at the root of the drop box.
     if (!AddFile(path, "", modeTraq)) {
         VLOG(addTRAQError);

@@ -254,6 +254,20 @@ TEST_F(Staging, GeneratedFileFailures)
     EXPECT_EQ(object->createTRAQUpdateFile("FmpUpdateWrapper.efi", "/pkg/none"), UPD_TRAQOPENERROR);
     EXPECT_EQ(hostsim::logCount("Could not open file /pkg/none/traqinput.xml for writing"), 1u);
 
+    // Names taken by a link or a FIFO are left alone; an earlier document of this name is replaced.
+    hostsim::writeFile("/pkg/victim", "keep");
+    ASSERT_EQ(symlink("/pkg/victim", "/pkg/159.xml"), 0);
+    EXPECT_EQ(object->createComponentIdFile("BIOS", "FmpUpdateWrapper.efi", ""), UPD_COMPIDOPENERROR);
+    ASSERT_EQ(mkfifo("/pkg/traqinput.xml", 0600), 0);
+    EXPECT_EQ(object->createTRAQUpdateFile("FmpUpdateWrapper.efi", ""), UPD_TRAQOPENERROR);
+    EXPECT_EQ(hostsim::readFile("/pkg/victim"), "keep");
+    ASSERT_EQ(unlink("/pkg/159.xml"), 0);
+    ASSERT_EQ(unlink("/pkg/traqinput.xml"), 0);
+    hostsim::writeFile("/pkg/traqinput.xml", std::string(4096, 'x'));
+    EXPECT_EQ(object->createTRAQUpdateFile("FmpUpdateWrapper.efi", ""), 0);
+    EXPECT_EQ(hostsim::readFile("/pkg/traqinput.xml"), TRAQ_FILE);
+    ASSERT_EQ(unlink("/pkg/traqinput.xml"), 0);
+
     // A component ID that would add words to the firmware's command is not used.
     hostsim::writeFile("package.xml", "<SoftwareComponent><SupportedDevices><Device componentID=\"1 /x\"/>"
                                       "</SupportedDevices></SoftwareComponent>");
@@ -270,7 +284,7 @@ TEST_F(Staging, GeneratedFileFailures)
     ASSERT_EQ(chdir("/pkg"), 0);
     EXPECT_EQ(hostsim::logCount("Could not get current working directory"), 2u);
     EXPECT_EQ(hostsim::logCount("Could not get Component ID"), 1u);
-    EXPECT_EQ(object->cfgEntries.size(), 6u);
+    EXPECT_EQ(object->cfgEntries.size(), 7u);
 }
 
 } // namespace
