@@ -3,6 +3,7 @@ simulated reboot (`simreboot`) and an inventory: the documents, exit statuses an
 debug lines of a good update and of every failure, what the run left on the host,
 and the BIOS version the server reports after the reboot."""
 
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -137,6 +138,15 @@ class UpdateCase(SimTestCase):
                           "Uninitialize TUVO Driver after performing BIOS Update", END])
         self.assertTrue("\n".join(self.log).endswith(tail), self.log[-4:])
 
+    def assertRestoreScriptParses(self, r):
+        """The installed restore script, as a strict POSIX shell reads it too (the sandbox's /bin/sh is bash)."""
+        script = r.pkg("after") / "init.d" / "hzm_krvbios_restore.sh"
+        self.assertTrue(script.is_file())
+        for shell in ("dash", "sh"):
+            if shutil.which(shell):
+                p = subprocess.run([shell, "-n", str(script)], capture_output=True, text=True)
+                self.assertEqual(p.returncode, 0, shell + ": " + p.stderr)
+
     def assertBiosAfterReboot(self, r, version):
         self.assertEqual(r.pkg("inv.xml").read_text(), inventory(version))
 
@@ -196,7 +206,7 @@ class TarnRoad(UpdateCase):
         self.assertEqual(self.watchdog_stops(r), [])
         self.assertEqual(self.quorvex_runs(), [])
         self.assertFalse(r.pkg("Quorvex.lst").exists())
-        self.assertTrue((r.pkg("after") / "init.d" / "hzm_krvbios_restore.sh").is_file())
+        self.assertRestoreScriptParses(r)
         self.assertIn("traq=traqinput.xml -> ok image=bios.hdr version=2.5.1", self.journal_of(r, "marrel"))
         self.assertIn("restore-script -> 0", self.journal_of(r, "reboot"))
         self.assertEqual([t.args for t in r.tools("biosverify.bin")], [["2.5.1", "/var/log/messages"]])
@@ -343,7 +353,7 @@ class PreTarnRoad(UpdateCase):
         self.assertEqual(len(flash), 1)
         self.assertIn("path=/opt/pkg/./bios.hdr", flash[0])
         self.assertEqual(len(self.watchdog_stops(r)), 1)
-        self.assertTrue((r.pkg("after") / "init.d" / "hzm_krvbios_restore.sh").is_file())
+        self.assertRestoreScriptParses(r)
         self.assertIn("flash image=/opt/pkg/./bios.hdr -> ok version=2.5.1", self.journal_of(r, "reboot"))
         self.assertIn("restore-script -> 0", self.journal_of(r, "reboot"))
         self.assertBiosAfterReboot(r, "2.5.1")
