@@ -309,6 +309,8 @@ TEST_F(Volumes, FailedCleanUpDetachKeepsTheMountError)
 TEST_F(Volumes, HostileDeviceAndAdapterNamesRunNothing)
 {
     start("");
+    // The controller makes its devices folder at the first attach: this case may come first.
+    ASSERT_EQ(hostsim::run("mkdir -p \"$SIM_STATE/devices\""), 0);
     const std::string record = hostsim::state() + "/devices/sdq";
     hostsim::writeFile(record, "label=HOSTILE\nfsdev=/dev/sdb;touch /tmp/x\nbacking=/nonexistent\nmode=rw\n"
                                "discovery=blkid\nsize=0\n");
