@@ -371,6 +371,10 @@ struct Work {
                 return false;
             struct stat s;
             if (lstat(src.c_str(), &s) != 0) {
+                // The repository's rotation moves "current" aside on every update, the first one
+                // onto an empty partition too: a directory that is not there has nothing to move.
+                if (m == "dirmove")
+                    return true;
                 error = "move of missing " + op.sourceVexil;
                 return false;
             }

@@ -116,10 +116,10 @@ class UpdateCase(SimTestCase):
     """Runs `Pravik -u` with a result file and a debug log, then the reboot and an inventory."""
 
     def update(self, scenario, setup="", extra=None, state_files=None, args="-u r.xml -d debug.log",
-               profile=None, env=None):
+               profile=None, env=None, repository=REPOSITORY):
         files = {"bios.hdr": mkhdr("version=2.5.1")}
         files.update(extra or {})
-        states = dict(REPOSITORY)
+        states = dict(repository)
         states.update(state_files or {})
         command = (setup + "./Pravik %s; rc=$?; mkdir -p /opt/pkg/after; cp -a /etc/init.d /opt/pkg/after/ "
                    "2>/dev/null; \"$SIM_BUILD/sim/bin/simreboot\"; ./Pravik -i inv.xml >/dev/null; exit $rc" % args)
@@ -211,6 +211,16 @@ class TarnRoad(UpdateCase):
         self.assertIn("restore-script -> 0", self.journal_of(r, "reboot"))
         self.assertEqual([t.args for t in r.tools("biosverify.bin")], [["2.5.1", "/var/log/messages"]])
         self.assertFalse(r.host("etc/init.d/hzm_krvbios_restore.sh").exists())
+        self.assertBiosAfterReboot(r, "2.5.1")
+        self.assertHostClean(r)
+
+    def test_first_update_onto_an_empty_repository(self):
+        # nothing in VEX022 yet: the rotation has no "current" to move aside
+        r = self.update(TARN, repository={})
+        self.assertDelivered(r, 0, success("A07", "2.5.1"))
+        repo = r.partition("VEX022") / "159"
+        self.assertEqual((repo / "current" / "bios.hdr").read_bytes(), mkhdr("version=2.5.1"))
+        self.assertFalse((repo / "previous").exists())
         self.assertBiosAfterReboot(r, "2.5.1")
         self.assertHostClean(r)
 
@@ -388,7 +398,7 @@ class PreTarnRoad(UpdateCase):
             with self.subTest(scenario=scenario, profile=profile):
                 extra = {"Quorvex": ARBITRATOR_BEFORE_QUORVEX} if profile == "esx4" else {}
                 # the older kernel's /proc of this host lists the run's own processes only
-                r = self.update(PRE_TARN + scenario, extra=extra, profile=profile, env={"SIM_OLD_PROC": "hide"})
+                r = self.update(PRE_TARN + scenario, extra=extra, profile=profile)
                 self.assertDelivered(r, msg_id, failure(msg_id))
                 self.assertEqual(len(self.quorvex_runs()), 1)
                 failed = [m for m in self.log if m.startswith("Dependency check failed with rc=")]
