@@ -7,6 +7,7 @@
 #include "tuvosup.h"
 #include "utility.h"
 #include "watchdog.h"
+#include "xmlText.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -124,39 +125,6 @@ void appendf(char* doc, const char* fmt, ...)
     va_end(args);
 }
 
-// Length of the UTF-8 sequence at p when it encodes a character that XML 1.0
-// allows, else 0.
-size_t xmlCharLength(const unsigned char* p)
-{
-    const unsigned char c = p[0];
-    if (c < 0x80)
-        return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
-    size_t length;
-    uint32_t code;
-    if ((c & 0xE0) == 0xC0) {
-        length = 2;
-        code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        length = 3;
-        code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        length = 4;
-        code = c & 0x07;
-    } else {
-        return 0;
-    }
-    for (size_t i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        code = (code << 6) | (p[i] & 0x3F);
-    }
-    const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < shortest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE ||
-        code == 0xFFFF)
-        return 0;
-    return length;
-}
-
 void printUsage()
 {
     printf("PRAVIK Version: %s\tDate: %s\n\n", PRAVIK_VERSION, BUILD_DATE);
@@ -193,40 +161,6 @@ int refuseResultFile(int kind)
 }
 
 } // namespace
-
-std::string xmlEscaped(const char* value)
-{
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(value);
-    while (*p != 0) {
-        const unsigned char c = *p;
-        const size_t length = xmlCharLength(p);
-        if (length == 0) {
-            // Not a character a document may hold: a control byte, or bytes that are not UTF-8.
-            out += '?';
-            ++p;
-            continue;
-        }
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out.append(reinterpret_cast<const char*>(p), length);
-        }
-        p += length;
-    }
-    return out;
-}
 
 int ProcessCommandLine(int argc, char* argv[], ParseRecord* record)
 {

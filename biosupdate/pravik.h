@@ -39,9 +39,6 @@ int DependencyCheck(const char* installDir);
 const int XML_INVENTORY = 1;
 const int XML_EXECUTION = 2;
 const int XML_BUFFER_SIZE = 2000;
-// A value for a document: "&", "<", ">" and "\"" as their XML escapes, and "?"
-// for each byte that no XML document may hold; any other text stays as it is.
-std::string xmlEscaped(const char* value);
 int BuildXML(char* buffer, int code, int kind);
 int populateFileWriteErrorXML(char* buffer, int kind);
 int WriteXML(char* document, int result, int kind);

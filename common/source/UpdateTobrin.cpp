@@ -18,6 +18,7 @@
 #include "md5wrapper.h"
 #include "qirmguard.h"
 #include "secureVexil.h"
+#include "xmlText.h"
 
 extern char** environ;
 
@@ -52,33 +53,6 @@ xmlNode* secondChild(const xmlNode* node)
 std::string elementName(const xmlNode* node)
 {
     return reinterpret_cast<const char*>(node->name);
-}
-
-// Values from the package go into attributes of the log entry.
-std::string xmlEscaped(const std::string& value)
-{
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-            break;
-        }
-    }
-    return out;
 }
 
 std::string compatibilityRecord(xmlNode* verCompat)

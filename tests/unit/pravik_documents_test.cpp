@@ -3,6 +3,7 @@
 #include "pravik.h"
 #include "temp_dir.h"
 #include "utility.h"
+#include "xmlText.h"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>

@@ -300,6 +300,18 @@ TEST_F(Document, ValuesWithMarkupCharactersAreEscaped)
     EXPECT_TRUE(wellFormed(doc));
 }
 
+// The component ID comes from the command line: bytes no document may hold
+// are written as "?" so the controller still gets a well-formed entry.
+TEST_F(Document, ComponentIDBytesNoDocumentHoldsAreReplaced)
+{
+    std::string doc = object.getTobrinXml("1\x01"
+                                          "5\xff"
+                                          "9\xc3\x9c",
+                                          "");
+    EXPECT_NE(doc.find("componentID=\"1?5?9\xc3\x9c\" "), std::string::npos) << doc;
+    EXPECT_TRUE(wellFormed(doc));
+}
+
 TEST_F(Document, RecordsFileWalk)
 {
     struct Case {
