@@ -232,6 +232,10 @@ int32_t Ascii2Hex(const char* text);
 void AddCfgHdr(std::ostringstream& stream);
 bool AddCfgEntry(std::ostringstream& stream, const cfgEntry& entry, bool useSource);
 void AddCfgFtr(std::ostringstream& stream);
+// Writes the finished instructions as "update.xml" into the drop box mounted at
+// `mountPoint` (ending in "/") and gives their hash for the hand-over; false when
+// the file could not be written whole.
+bool WriteCfgFile(const char* mountPoint, const std::string& text, std::string& hash);
 
 // The margin added to every drop-box size and kept free in every staging pass.
 extern const uint32_t eps;

@@ -158,11 +158,45 @@ void AddCfgFtr(std::ostringstream& stream)
     stream << "</VEXIL_Update>\n\n";
 }
 
+bool WriteCfgFile(const char* mountPoint, const std::string& text, std::string& hash)
+{
+    static md5wrapper updateHasher;
+    VLOG("update.xml Contents: ");
+    VLOG(text);
+    hash = updateHasher.getHashFromString(text);
+    VLOG("update.xml Hash: ");
+    VLOG(hash);
+
+    char targetFilePath[1024];
+    strcpy_s(targetFilePath, sizeof(targetFilePath), mountPoint);
+    strcat_s(targetFilePath, static_cast<uint32_t>(sizeof(targetFilePath) - 1 - strlen(targetFilePath)),
+             updFileName.c_str());
+    VLOG("Dynamic Partition volumeLabel: ");
+    VLOG(targetFilePath);
+    bool written = false;
+    {
+        std::ofstream out(targetFilePath, std::ios::out | std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.flush();
+        written = out.good();
+    }
+    runIgnored("sync");
+    syncAll("sync");
+    if (!written) {
+        // The controller must not take a cut instruction file for the whole one.
+        VLOG("update.xml could not be written");
+        struct stat st;
+        if (lstat(targetFilePath, &st) == 0 && S_ISREG(st.st_mode)) {
+            unlink(targetFilePath);
+        }
+    }
+    return written;
+}
+
 namespace
 {
 
 char DynMountPoint[1024];
-char targetFilePath[1024];
 
 const uint32_t SIZE_FLOOR = 0xFFFF;
 const uint32_t SIZE_MINIMUM = 0x10000;
@@ -513,7 +547,6 @@ bool secureVexil::populateDynPart(const std::string& mountPoint, std::ostringstr
 
 bool secureVexil::CompleteCopyFile()
 {
-    static md5wrapper updateHasher;
     uint32_t wanted = 0;
     uint32_t granted = 0;
     uint32_t nextIndex = 0;
@@ -558,24 +591,10 @@ bool secureVexil::CompleteCopyFile()
         AddCfgFtr(stream);
         std::string text = stream.str();
         stream.str(std::string());
-        VLOG("update.xml Contents: ");
-        VLOG(text);
-        std::string hash = updateHasher.getHashFromString(text);
-        VLOG("update.xml Hash: ");
-        VLOG(hash);
-
-        strcpy_s(targetFilePath, sizeof(targetFilePath), DynMountPoint);
-        strcat_s(targetFilePath, static_cast<uint32_t>(sizeof(targetFilePath) - 1 - strlen(targetFilePath)),
-                 updFileName.c_str());
-        VLOG("Dynamic Partition volumeLabel: ");
-        VLOG(targetFilePath);
-        {
-            std::ofstream out(targetFilePath, std::ios::out | std::ios::binary | std::ios::trunc);
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.flush();
+        std::string hash;
+        if (!WriteCfgFile(DynMountPoint, text, hash)) {
+            qirmThrow(QIRM_FINDMOUNTERR);
         }
-        runIgnored("sync");
-        syncAll("sync");
 
         if (!attached.detach()) {
             VLOG("DetachPartition failed");

@@ -8,14 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 
-#include "hostCommand.h"
-#include "md5wrapper.h"
 #include "qirmguard.h"
 #include "qirmscope.h"
 #include "secureVexil.h"
@@ -29,15 +26,8 @@ const uint8_t SUBCMD_PROCESS_SECUREUPDATE = 0x22;
 const uint8_t SUBCMD_END_SECUREUPDATE = 0x23;
 const int32_t SECUPD_TIMEOUT = 750;
 
-// The drop box's mount point and the path of "update.xml" in it.
+// The drop box's mount point.
 char DynMountPoint[1024];
-char targetFilePath[1024];
-
-md5wrapper& updateHasher()
-{
-    static md5wrapper hasher;
-    return hasher;
-}
 
 // Where "package.xml" goes: the destination's first component and its
 // separator, then the name; empty when the destination has no separator.
@@ -259,24 +249,10 @@ bool secureVexil::CompleteSignedUnzip()
             qirmThrow(QIRM_FINDMOUNTERR);
         }
         AddCfgFtr(*stream);
-        std::string text = stream->str();
-        VLOG("update.xml Contents: ");
-        VLOG(text);
-        std::string hash = updateHasher().getHashFromString(text);
-        VLOG("update.xml Hash: ");
-        VLOG(hash);
-        strcpy_s(targetFilePath, sizeof(targetFilePath), DynMountPoint);
-        strcat_s(targetFilePath, static_cast<uint32_t>(sizeof(targetFilePath) - 1 - strlen(targetFilePath)),
-                 updFileName.c_str());
-        VLOG("Dynamic Partition volumeLabel: ");
-        VLOG(targetFilePath);
-        {
-            std::ofstream out(targetFilePath, std::ios::out | std::ios::binary | std::ios::trunc);
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.flush();
+        std::string hash;
+        if (!WriteCfgFile(DynMountPoint, stream->str(), hash)) {
+            qirmThrow(QIRM_FINDMOUNTERR);
         }
-        runIgnored("sync");
-        syncAll("sync");
         stream.reset();
         if (!mounted->unmount()) {
             VLOG("umountDynPartition failed.");

@@ -526,6 +526,27 @@ TEST_F(Staging, EveryFailureCleansUpAsItsRowSays)
     }
 }
 
+// An instruction file that cannot be written (a directory of the queue holds its
+// name) is never handed over: the pass fails and the drop box goes.
+TEST_F(Staging, UnwrittenInstructionFileFailsThePass)
+{
+    start();
+    file("f.bin", 5000);
+    queue(modeDirMake, "", "vex022/update.xml");
+    queue(modeFileCopy, "f.bin", "vex022/f.bin");
+    mark();
+    EXPECT_FALSE(object->CompleteCopyFile());
+    EXPECT_EQ(object->getQIRMError(), QIRM_FINDMOUNTERR);
+    EXPECT_EQ(object->l_state, 0u);
+    EXPECT_EQ(hostsim::logCount("update.xml could not be written"), 1u);
+    EXPECT_EQ(after(from, "05"), (std::vector<std::string>{"06", "08"}));
+    EXPECT_TRUE(hostsim::requestsOf(from, "09").empty());
+    EXPECT_FALSE(dropBoxExists());
+    EXPECT_EQ(controllerNumber("attached.dyn"), 0);
+    EXPECT_TRUE(hostsim::mountsUnderTmp().empty());
+    EXPECT_FALSE(hostsim::exists(partitionFile("f.bin")));
+}
+
 // The largest payload of a Tarn server, staged end to end: cut into a chunk of
 // the largest drop box less the margin and a second one, rebuilt and verified.
 TEST_F(Staging, LargestPayloadIsStagedRebuiltAndVerified)
