@@ -386,6 +386,24 @@ bool exchangeTobrinRequest(secureVexil& v, md5wrapper& md5, exmlMode mode, bool 
     return QIRM_GUARDED(v, false, body, onFailure);
 }
 
+// A request's checks of its kind and the session, before any drop box is made;
+// their failures still try to delete whatever drop box row 0 names.
+template <typename Checks> bool passesFrontChecks(secureVexil& v, const char* failedLine, Checks checks)
+{
+    auto body = [&]() -> bool {
+        memset(&IPMIReqBuf, 0, sizeof(IPMIReqBuf));
+        checks();
+        return true;
+    };
+    auto onFailure = [&](uint8_t code) {
+        VLOG(failedLine);
+        if (code != QIRM_INTERROR && !v.DeleteDropBox()) {
+            VLOG("DeleteDropBox Failed.");
+        }
+    };
+    return QIRM_GUARDED(v, false, body, onFailure);
+}
+
 } // namespace
 
 bool secureVexil::doDepCheck(std::stringstream& reply, exmlMode mode)
@@ -396,10 +414,7 @@ bool secureVexil::doDepCheck(std::stringstream& reply, exmlMode mode)
     }
     VLOG("Dependency Checking is supported by the KESTRA FW");
 
-    // The kind and the session are checked first; their failures still try to
-    // delete whatever drop box row 0 names.
-    auto body = [&]() -> bool {
-        memset(&IPMIReqBuf, 0, sizeof(IPMIReqBuf));
+    auto checks = [&]() {
         if (mode != modeTobrinQueryDependency) {
             VLOG("doDepCheck called with incorrect queryType");
             qirmThrow(QIRM_INVALID_QUERY);
@@ -408,15 +423,8 @@ bool secureVexil::doDepCheck(std::stringstream& reply, exmlMode mode)
             VLOG("doDepCheck called with NO active session");
             qirmThrow(QIRM_NOVEXILSESS);
         }
-        return true;
     };
-    auto onFailure = [&](uint8_t code) {
-        VLOG("doDepCheck failed");
-        if (code != QIRM_INTERROR && !DeleteDropBox()) {
-            VLOG("DeleteDropBox Failed.");
-        }
-    };
-    if (!QIRM_GUARDED(*this, false, body, onFailure)) {
+    if (!passesFrontChecks(*this, "doDepCheck failed", checks)) {
         return false;
     }
 
@@ -440,8 +448,7 @@ bool secureVexil::doDepCheck(std::stringstream& reply, exmlMode mode)
 
 bool secureVexil::QueryTobrin(std::stringstream& reply, exmlMode mode)
 {
-    auto body = [&]() -> bool {
-        memset(&IPMIReqBuf, 0, sizeof(IPMIReqBuf));
+    auto checks = [&]() {
         if (!IsSessionActive()) {
             VLOG("QueryTobrin called with NO active session");
             qirmThrow(QIRM_NOVEXILSESS);
@@ -451,15 +458,8 @@ bool secureVexil::QueryTobrin(std::stringstream& reply, exmlMode mode)
             VLOG("Invalid update TOBRIN request.");
             qirmThrow(QIRM_INVTOBRINREQ);
         }
-        return true;
     };
-    auto onFailure = [&](uint8_t code) {
-        VLOG("QueryTobrin failed");
-        if (code != QIRM_INTERROR && !DeleteDropBox()) {
-            VLOG("DeleteDropBox Failed.");
-        }
-    };
-    if (!QIRM_GUARDED(*this, false, body, onFailure)) {
+    if (!passesFrontChecks(*this, "QueryTobrin failed", checks)) {
         return false;
     }
 
