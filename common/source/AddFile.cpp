@@ -57,29 +57,40 @@ bool statSource(const std::string& path, struct stat& status)
     return true;
 }
 
+// The checks of both forms before an operation is queued: the paths it needs
+// (`bothPaths`) and an open copy session. True when the same source and
+// destination are queued already, which queues nothing more.
+bool checkedAndQueued(secureVexil& v, const std::string& source, const std::string& destination, bool bothPaths)
+{
+    if (bothPaths) {
+        if (source.empty()) {
+            v.detailCode = 4;
+            qirmThrow(QIRM_NOSRCFILE);
+        }
+        if (destination.empty()) {
+            v.detailCode = 3;
+            qirmThrow(QIRM_NODESTFILE);
+        }
+    }
+    if (v.l_state == 0) {
+        v.detailCode = 6;
+        qirmThrow(QIRM_ADDORDERERROR);
+    }
+    for (const cfgEntry& queued : v.cfgEntries) {
+        if (queued.srcName == source && queued.dstName == destination) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 bool secureVexil::AddFile(const std::string& source, const std::string& destination, exmlMode mode)
 {
     auto body = [&]() -> bool {
-        if (needsBothPaths(mode)) {
-            if (source.empty()) {
-                detailCode = 4;
-                qirmThrow(QIRM_NOSRCFILE);
-            }
-            if (destination.empty()) {
-                detailCode = 3;
-                qirmThrow(QIRM_NODESTFILE);
-            }
-        }
-        if (l_state == 0) {
-            detailCode = 6;
-            qirmThrow(QIRM_ADDORDERERROR);
-        }
-        for (const cfgEntry& queued : cfgEntries) {
-            if (queued.srcName == source && queued.dstName == destination) {
-                return true;
-            }
+        if (checkedAndQueued(*this, source, destination, needsBothPaths(mode))) {
+            return true;
         }
 
         cfgEntry entry;
@@ -168,22 +179,8 @@ bool secureVexil::AddFile(const std::string& source, const std::string& destinat
 bool secureVexil::AddFile(const std::string& source, const std::string& destination, bool /*flag*/)
 {
     auto body = [&]() -> bool {
-        if (source.empty()) {
-            detailCode = 4;
-            qirmThrow(QIRM_NOSRCFILE);
-        }
-        if (destination.empty()) {
-            detailCode = 3;
-            qirmThrow(QIRM_NODESTFILE);
-        }
-        if (l_state == 0) {
-            detailCode = 6;
-            qirmThrow(QIRM_ADDORDERERROR);
-        }
-        for (const cfgEntry& queued : cfgEntries) {
-            if (queued.srcName == source && queued.dstName == destination) {
-                return true;
-            }
+        if (checkedAndQueued(*this, source, destination, true)) {
+            return true;
         }
         struct stat status;
         if (!statSource(source, status)) {
