@@ -114,6 +114,16 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
+// The next piece of fd into buf: its length, 0 at the end, negative on an error.
+ssize_t readPiece(int fd, std::vector<unsigned char>& buf)
+{
+    while (true) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
 // MD5 of a file read piecewise; false when it cannot be read to its end.
 bool md5OfFile(const std::string& path, std::string& out)
 {
@@ -125,9 +135,7 @@ bool md5OfFile(const std::string& path, std::string& out)
         return false;
     std::vector<unsigned char> buf(STREAM_PIECE);
     while (true) {
-        ssize_t n = read(in.fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = readPiece(in.fd, buf);
         if (n < 0)
             return false;
         if (n == 0)
@@ -186,9 +194,7 @@ bool streamInto(const std::string& from, const std::string& to, bool append, boo
     }
     std::vector<unsigned char> buf(STREAM_PIECE);
     while (true) {
-        ssize_t n = read(in.fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = readPiece(in.fd, buf);
         if (n < 0)
             return false;
         if (n == 0)
