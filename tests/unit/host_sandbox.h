@@ -362,6 +362,16 @@ inline void makePolicyDirs()
               0);
 }
 
+// The host as a library run finds it, working in the package directory `dir`.
+// Call it through ASSERT_NO_FATAL_FAILURE.
+inline void prepareLibraryRun(const std::string& dir)
+{
+    ASSERT_FALSE(state().empty()) << "runs inside sim/host/sandbox only";
+    ensureIpmiLibrary();
+    makePolicyDirs();
+    enterPackageDir(dir);
+}
+
 // Messages of the library debug log in the current directory.
 inline std::vector<std::string> logMessages()
 {

@@ -41,10 +41,7 @@ class Volumes : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_FALSE(hostsim::state().empty()) << "runs inside sim/host/sandbox only";
-        hostsim::ensureIpmiLibrary();
-        hostsim::makePolicyDirs();
-        hostsim::enterPackageDir("/root/qirmmounts");
+        ASSERT_NO_FATAL_FAILURE(hostsim::prepareLibraryRun("/root/qirmmounts"));
         halAsFound = hostsim::halState();
     }
     void TearDown() override
@@ -510,10 +507,7 @@ class Policy : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_FALSE(hostsim::state().empty()) << "runs inside sim/host/sandbox only";
-        hostsim::ensureIpmiLibrary();
-        hostsim::makePolicyDirs();
-        hostsim::enterPackageDir("/root/qirmpolicy");
+        ASSERT_NO_FATAL_FAILURE(hostsim::prepareLibraryRun("/root/qirmpolicy"));
         ASSERT_EQ(system("/etc/init.d/haldaemon start > /dev/null"), 0);
         from = hostsim::journal().size();
     }

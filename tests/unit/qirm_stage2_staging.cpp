@@ -94,10 +94,7 @@ class Staging : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_FALSE(hostsim::state().empty()) << "runs inside sim/host/sandbox only";
-        hostsim::ensureIpmiLibrary();
-        hostsim::makePolicyDirs();
-        hostsim::enterPackageDir("/root/qirmstaging");
+        ASSERT_NO_FATAL_FAILURE(hostsim::prepareLibraryRun("/root/qirmstaging"));
         halAsFound = hostsim::halState();
         ASSERT_EQ(system(("rm -rf " + hostsim::state() + "/partitions/VEX022/*").c_str()), 0);
     }

@@ -69,10 +69,7 @@ class Signed : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_FALSE(hostsim::state().empty()) << "runs inside sim/host/sandbox only";
-        hostsim::ensureIpmiLibrary();
-        hostsim::makePolicyDirs();
-        hostsim::enterPackageDir("/root/qirmsigned");
+        ASSERT_NO_FATAL_FAILURE(hostsim::prepareLibraryRun("/root/qirmsigned"));
         halAsFound = hostsim::halState();
         hostsim::writeFile("pkg.zip", "signed package bytes");
         md5wrapper md5;

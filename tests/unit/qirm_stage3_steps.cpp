@@ -77,10 +77,7 @@ class Steps : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_FALSE(hostsim::state().empty()) << "runs inside sim/host/sandbox only";
-        hostsim::ensureIpmiLibrary();
-        hostsim::makePolicyDirs();
-        hostsim::enterPackageDir("/root/qirmsteps");
+        ASSERT_NO_FATAL_FAILURE(hostsim::prepareLibraryRun("/root/qirmsteps"));
         halAsFound = hostsim::halState();
     }
     void TearDown() override

@@ -42,10 +42,7 @@ class CopySession : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_FALSE(hostsim::state().empty()) << "runs inside sim/host/sandbox only";
-        hostsim::ensureIpmiLibrary();
-        hostsim::makePolicyDirs();
-        hostsim::enterPackageDir(PKG);
+        ASSERT_NO_FATAL_FAILURE(hostsim::prepareLibraryRun(PKG));
         hostsim::writeFile("a.bin", A_BYTES);
         hostsim::writeFile("b.bin", "second");
         hostsim::writeFile("pkg.bin", std::string(1000, 'p'));

@@ -55,10 +55,7 @@ class Verify : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_FALSE(hostsim::state().empty()) << "runs inside sim/host/sandbox only";
-        hostsim::ensureIpmiLibrary();
-        hostsim::makePolicyDirs();
-        hostsim::enterPackageDir(PKG);
+        ASSERT_NO_FATAL_FAILURE(hostsim::prepareLibraryRun(PKG));
         ASSERT_EQ(0, system(("rm -rf '" + hostsim::state() + "/partitions/VEX022/'* '" + hostsim::state() +
                              "/partitions/VEX023/'*")
                                 .c_str()));

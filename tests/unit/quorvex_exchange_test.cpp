@@ -60,10 +60,7 @@ class Exchange : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_FALSE(hostsim::state().empty()) << "runs inside sim/host/sandbox only";
-        hostsim::ensureIpmiLibrary();
-        hostsim::makePolicyDirs();
-        hostsim::enterPackageDir("/root/quorvexexchange");
+        ASSERT_NO_FATAL_FAILURE(hostsim::prepareLibraryRun("/root/quorvexexchange"));
         hostsim::writeFile("package.xml", PackageXml);
         halAsFound = hostsim::halState();
     }
