@@ -8,31 +8,18 @@
 
 #include "QuorvexWrapper.h"
 #include "host_sandbox.h"
+#include "pravik_update_package.h"
 #include "qirmlwrapp.h"
 
 namespace
 {
-
-const char* const PACKAGE = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SoftwareComponent schemaVersion=\"1.0\">"
-                            "<SupportedDevices><Device componentID=\"159\" embedded=\"1\"/></SupportedDevices>"
-                            "</SoftwareComponent>\n";
 
 class Bridge : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        ASSERT_FALSE(hostsim::state().empty()) << "runs inside sim/host/sandbox only";
-        hostsim::ensureIpmiLibrary();
-        hostsim::makePolicyDirs();
-        hostsim::enterPackageDir("/pkg");
-        hostsim::writeFile("bios.hdr", "image bytes");
-        hostsim::writeFile("package.xml", PACKAGE);
-        const std::string repo = hostsim::state() + "/partitions/VEX022";
-        ASSERT_EQ(system(("rm -rf " + repo + "/* " + hostsim::state() + "/controller/traq && mkdir -p " + repo +
-                          "/159/current")
-                             .c_str()),
-                  0);
+        ASSERT_NO_FATAL_FAILURE(updatepackage::prepare());
         halAsFound = hostsim::halState();
         hostsim::setScenario("");
     }

@@ -11,13 +11,13 @@
 
 #include "QuorvexWrapper.h"
 #include "host_sandbox.h"
+#include "pravik_update_package.h"
+#include "queued_ops.h"
 
 namespace
 {
 
-const char* const PACKAGE = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SoftwareComponent schemaVersion=\"1.0\">"
-                            "<SupportedDevices><Device componentID=\"159\" embedded=\"1\"/></SupportedDevices>"
-                            "</SoftwareComponent>\n";
+using updatepackage::PACKAGE;
 
 const char* const BIOS_COMPONENT_FILE =
     "<Wrapper name=\"BIOS\" filePathName=\"FmpUpdateWrapper.efi\" digitalSignature=\"false\" timeout=\"300\" >"
@@ -30,22 +30,6 @@ const char* const TRAQ_FILE = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><TRAQ>
                               "reboot_required=\"1\" reboot_type=\"1\" timeout=\"300\" returncode=\"0\" "
                               "retrycount=\"0\" cmd=\"FmpUpdateWrapper.efi /u frmw:\\159\\159.xml "
                               "ramfs:\\output.xml\" /></TRAQ>\n";
-
-struct Op {
-    int order;
-    exmlMode mode;
-    std::string src;
-    std::string dst;
-    bool operator==(const Op& o) const
-    {
-        return order == o.order && mode == o.mode && src == o.src && dst == o.dst;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const Op& op)
-{
-    return out << "{" << op.order << " " << op.mode << " '" << op.src << "' -> '" << op.dst << "'}";
-}
 
 std::vector<std::pair<exmlMode, std::pair<std::string, std::string>>> flat(const FileList& list)
 {
@@ -89,18 +73,8 @@ class Staging : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_FALSE(hostsim::state().empty()) << "runs inside sim/host/sandbox only";
-        hostsim::ensureIpmiLibrary();
-        hostsim::makePolicyDirs();
-        hostsim::enterPackageDir("/pkg");
-        hostsim::writeFile("bios.hdr", "image bytes");
-        hostsim::writeFile("package.xml", PACKAGE);
         // The repository as an earlier update left it: the controller moves current into previous.
-        const std::string repo = hostsim::state() + "/partitions/VEX022";
-        ASSERT_EQ(system(("rm -rf " + repo + "/* " + hostsim::state() + "/controller/traq && mkdir -p " + repo +
-                          "/159/current")
-                             .c_str()),
-                  0);
+        ASSERT_NO_FATAL_FAILURE(updatepackage::prepare());
         halAsFound = hostsim::halState();
         hostsim::setScenario("");
         try {
@@ -118,10 +92,7 @@ class Staging : public ::testing::Test
 
     std::vector<Op> queued() const
     {
-        std::vector<Op> ops;
-        for (const cfgEntry& e : object->cfgEntries)
-            ops.push_back({e.order, e.mode, e.srcName, e.dstName});
-        return ops;
+        return queuedOps(object->cfgEntries);
     }
 
     QuorvexWrapper* object = nullptr;

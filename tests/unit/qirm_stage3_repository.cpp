@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "host_sandbox.h"
+#include "queued_ops.h"
 #include "secureVexil.h"
 
 namespace
@@ -52,31 +53,12 @@ std::vector<std::string> listing(const std::string& dir)
     return names;
 }
 
-struct Op {
-    int order;
-    exmlMode mode;
-    std::string src;
-    std::string dst;
-    bool operator==(const Op& o) const
-    {
-        return order == o.order && mode == o.mode && src == o.src && dst == o.dst;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const Op& op)
-{
-    return out << "{" << op.order << " " << op.mode << " '" << op.src << "' -> '" << op.dst << "'}";
-}
-
 class Repository : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        ASSERT_FALSE(hostsim::state().empty()) << "runs inside sim/host/sandbox only";
-        hostsim::ensureIpmiLibrary();
-        hostsim::makePolicyDirs();
-        hostsim::enterPackageDir("/root/qirmrepo");
+        ASSERT_NO_FATAL_FAILURE(hostsim::prepareLibraryRun("/root/qirmrepo"));
         hostsim::writeFile("bios.hdr", "image bytes");
         hostsim::writeFile("package.xml", package(devices({"159"})));
         halAsFound = hostsim::halState();
@@ -108,11 +90,7 @@ class Repository : public ::testing::Test
 
     std::vector<Op> queued() const
     {
-        std::vector<Op> ops;
-        for (const cfgEntry& e : object->cfgEntries) {
-            ops.push_back({e.order, e.mode, e.srcName, e.dstName});
-        }
-        return ops;
+        return queuedOps(object->cfgEntries);
     }
 
     void mark()
