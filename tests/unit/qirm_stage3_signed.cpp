@@ -6,58 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 
 #include "host_sandbox.h"
 #include "md5wrapper.h"
 #include "secureVexil.h"
+#include "secure_update_calls.h"
 
 namespace
 {
 
-const char* const BEGIN = "VNTIPMOEMVexilBeginSecureUpdate";
-const char* const PROCESS = "VNTIPMOEMVexilProcessSecureUpdate";
-const char* const END = "VNTIPMOEMVexilEndSecureUpdate";
-
-std::vector<std::string> calls(size_t from, const std::string& entry)
-{
-    std::vector<std::string> out;
-    std::vector<std::string> all = hostsim::journal();
-    for (size_t i = from; i < all.size(); ++i) {
-        if (all[i].find(" ipmi " + entry + " ") != std::string::npos) {
-            out.push_back(all[i]);
-        }
-    }
-    return out;
-}
-
-std::string nextCall(const std::string& entry, const std::string& action)
-{
-    return "fault " + entry + " " + std::to_string(calls(0, entry).size() + 1) + " " + action;
-}
-
-void expectBlocksFreedOnce(size_t from)
-{
-    std::map<std::string, int> handedOut;
-    std::vector<std::string> all = hostsim::journal();
-    for (size_t i = from; i < all.size(); ++i) {
-        if (all[i].find(" ipmi VNTIPMOEMVexil") != std::string::npos && hostsim::field(all[i], "block") != "none") {
-            handedOut[hostsim::field(all[i], "block")] = 0;
-        }
-    }
-    for (size_t i = from; i < all.size(); ++i) {
-        if (all[i].find(" ipmi VNTIPMIFreeGeneric ") != std::string::npos) {
-            EXPECT_NE(all[i].find(" ok"), std::string::npos) << all[i];
-            std::string block = hostsim::field(all[i], "block");
-            if (handedOut.count(block) != 0) {
-                ++handedOut[block];
-            }
-        }
-    }
-    for (const auto& kv : handedOut) {
-        EXPECT_EQ(kv.second, 1) << "block " << kv.first;
-    }
-}
+using secupd::BEGIN;
+using secupd::calls;
+using secupd::END;
+using secupd::expectBlocksFreedOnce;
+using secupd::nextCall;
+using secupd::PROCESS;
 
 std::string vex022(const std::string& path)
 {
