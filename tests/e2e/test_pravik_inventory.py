@@ -5,13 +5,11 @@ missing libraries, a failed version read and an unwritable result file. Each
 case checks the document on standard output and in the result file, the exit
 status, the debug log and what the run did to the platform."""
 
-import re
 import unittest
 
+from pravikdocs import DECL, DEVICE, log_messages
 from simharness import SANDBOX_FAILED, SimTestCase, run
 
-DECL = '<?xml version="1.0" encoding="UTF-8" ?>'
-DEVICE = '<Device componentID= "159" display="BIOS" impactsTPMmeasurements="TRUE">'
 MESSAGES = {
     2: "Inventory failed.",
     4: "Unable to install the Zelk Instrumentation Driver (TUVO).",
@@ -28,7 +26,6 @@ FILE_ERROR = (DECL + '<ZALInventory lang="en"><SPStatus result="false"><Message 
 START = "***************************Start of BIOS Inventory.***************************"
 END = "***************************End of BIOS Inventory.*****************************"
 UNINSTALL = "UninitializeTUVODA : ORBLIN Installed Instrumentation driver hence uninstallation required."
-STAMP = re.compile(r"^ \d\d/\d\d/\d\d -- (0\d|1[0-2]):[0-5]\d:[0-5]\d (AM|PM) :: ")
 NO_IPMI = "ipmi.installed none\n"
 
 
@@ -41,14 +38,6 @@ def failure(msg_id):
     return (DECL + '<ZALInventory lang="en">' + DEVICE + '<Application componentType= "BIOS" version="XXXX" '
             'display = "BIOS" ><Package version="XXXX"/><SPStatus result="false"><Message id="%d">%s</Message>'
             '</SPStatus></Application></Device></ZALInventory>' % (msg_id, MESSAGES[msg_id]))
-
-
-def log_messages(path):
-    out = []
-    for line in path.read_text().split("\n")[:-1]:
-        m = STAMP.match(line)
-        out.append(line[m.end():] if m else line)
-    return out
 
 
 class Inventory(SimTestCase):

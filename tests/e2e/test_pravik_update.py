@@ -5,15 +5,11 @@ and the BIOS version the server reports after the reboot."""
 
 import shutil
 import subprocess
-import tempfile
 import unittest
-import re
-from pathlib import Path
 
-from simharness import BUILD_DIR, SANDBOX_FAILED, SimTestCase, built, run, skip_unless_built
+from pravikdocs import COMPONENT_FILE, DECL, DEVICE, TRAQ_FILE, inventory, log_messages, mkhdr
+from simharness import SANDBOX_FAILED, SimTestCase, built, run, skip_unless_built
 
-DECL = '<?xml version="1.0" encoding="UTF-8" ?>'
-DEVICE = '<Device componentID= "159" display="BIOS" impactsTPMmeasurements="TRUE">'
 SUCCESS_TEXT = ("The BIOS image file is successfully loaded. To apply the BIOS update successfuly, the TARVIK data "
                 "manager service is stopped. Reboot your system to complete the update. Do not shutdown, cold "
                 "reboot, power cycle, or switch off your system before the BIOS update is complete.  Restart your "
@@ -50,17 +46,6 @@ FILE_ERROR = (DECL + '<ZALExecution lang="en"><SPStatus result="false"><Message 
               'Output to the specified location.</Message></SPStatus></ZALExecution>')
 START = "***************************Start of BIOS Update.*******************************"
 END = "***************************End of BIOS Update.*********************************"
-STAMP = re.compile(r"^ \d\d/\d\d/\d\d -- (0\d|1[0-2]):[0-5]\d:[0-5]\d (AM|PM) :: ")
-
-COMPONENT_FILE = (
-    '<Wrapper name="BIOS" filePathName="FmpUpdateWrapper.efi" digitalSignature="false" timeout="300" >'
-    '<SupportedDevices><Device componentID="159" impactsTPMmeasurements="true" fieldservice="forced" >'
-    '<FmpInfo vendorcode="" vendorcodetype="UINT32" FileExtension=".hdr" fmpGUID="true" /></Device>'
-    '</SupportedDevices><Inventory supported="true" source="Device" />'
-    '<Update supported="true" rollback="true" validationNeeded="true" /></Wrapper>\n')
-TRAQ_FILE = ('<?xml version="1.0" encoding="UTF-8" ?><TRAQ><Record type="0" blockid="6" reboot_required="1" '
-             'reboot_type="1" timeout="300" returncode="0" retrycount="0" '
-             'cmd="FmpUpdateWrapper.efi /u frmw:\\159\\159.xml ramfs:\\output.xml" /></TRAQ>\n')
 
 # Both roads: a Red Hat 5 host with the generation-50 driver, VEX022 holding the BIOS's
 # repository as an earlier update left it.
@@ -78,14 +63,6 @@ ARBITRATOR_BEFORE_QUORVEX = (
     "\"$SIM_BUILD/Quorvex/Quorvex\" \"$@\"; rc=$?; kill $p; exit $rc\n", 0o755)
 
 
-def mkhdr(*fields):
-    """Bytes of an image written by the simulator's image builder."""
-    with tempfile.TemporaryDirectory(dir=BUILD_DIR) as d:
-        out = Path(d) / "x.hdr"
-        subprocess.run([str(BUILD_DIR / "sim" / "bin" / "mkhdr"), str(out)] + list(fields), check=True)
-        return out.read_bytes()
-
-
 def success(running, image):
     return ('<ZALExecution lang="en">' + DEVICE + '<Application componentType= "BIOS" version="%s" display = '
             '"BIOS" ><Package version="%s"/><SPStatus result="true"><Message id="0">%s</Message></SPStatus>'
@@ -97,19 +74,6 @@ def failure(msg_id):
     return (DECL + '<ZALExecution lang="en">' + DEVICE + '<Application componentType= "BIOS" version="XXXX" '
             'display = "BIOS" ><Package version="XXXX"/><SPStatus result="false"><Message id="%d">%s</Message>'
             '</SPStatus></Application></Device></ZALExecution>' % (msg_id, MESSAGES[msg_id]))
-
-
-def inventory(version):
-    return (DECL + '<ZALInventory lang="en">' + DEVICE + '<Application componentType= "BIOS" version="%s" '
-            'display = "BIOS" /></Device></ZALInventory>' % version)
-
-
-def log_messages(path):
-    out = []
-    for line in path.read_text().split("\n")[:-1]:
-        m = STAMP.match(line)
-        out.append(line[m.end():] if m else line)
-    return out
 
 
 class UpdateCase(SimTestCase):

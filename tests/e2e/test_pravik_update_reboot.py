@@ -2,36 +2,10 @@
 by hand: what it checks in the record, the component-ID file and the image, and
 the BIOS version the server reports afterwards."""
 
-import subprocess
-import tempfile
 import unittest
-from pathlib import Path
 
-from simharness import BUILD_DIR, SimTestCase, run
-
-DECL = '<?xml version="1.0" encoding="UTF-8" ?>'
-DEVICE = '<Device componentID= "159" display="BIOS" impactsTPMmeasurements="TRUE">'
-COMPONENT_FILE = (
-    '<Wrapper name="BIOS" filePathName="FmpUpdateWrapper.efi" digitalSignature="false" timeout="300" >'
-    '<SupportedDevices><Device componentID="159" impactsTPMmeasurements="true" fieldservice="forced" >'
-    '<FmpInfo vendorcode="" vendorcodetype="UINT32" FileExtension=".hdr" fmpGUID="true" /></Device>'
-    '</SupportedDevices><Inventory supported="true" source="Device" />'
-    '<Update supported="true" rollback="true" validationNeeded="true" /></Wrapper>\n')
-TRAQ_FILE = ('<?xml version="1.0" encoding="UTF-8" ?><TRAQ><Record type="0" blockid="6" reboot_required="1" '
-             'reboot_type="1" timeout="300" returncode="0" retrycount="0" '
-             'cmd="FmpUpdateWrapper.efi /u frmw:\\159\\159.xml ramfs:\\output.xml" /></TRAQ>\n')
-
-
-def mkhdr(*fields):
-    with tempfile.TemporaryDirectory(dir=BUILD_DIR) as d:
-        out = Path(d) / "x.hdr"
-        subprocess.run([str(BUILD_DIR / "sim" / "bin" / "mkhdr"), str(out)] + list(fields), check=True)
-        return out.read_bytes()
-
-
-def inventory(version):
-    return (DECL + '<ZALInventory lang="en">' + DEVICE + '<Application componentType= "BIOS" version="%s" '
-            'display = "BIOS" /></Device></ZALInventory>' % version)
+from pravikdocs import COMPONENT_FILE, TRAQ_FILE, inventory, mkhdr
+from simharness import SimTestCase, run
 
 
 class Reboot(SimTestCase):
