@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostCommand.h"
@@ -257,6 +258,34 @@ bool writePieces(FILE* out, const char* data, size_t count)
     return true;
 }
 
+// Applies `advice` to the first `length` bytes of a mapping in a few slices at
+// once: zeroing and mapping (or dropping) several hundred MiB of pages is work the
+// kernel does per range, and one core does it about four times slower. Slices a
+// helper thread cannot be started for are done here.
+void adviseInSlices(char* data, size_t length, int advice)
+{
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
+    const unsigned cores = std::thread::hardware_concurrency();
+    const size_t slices = cores < 2 ? 1 : (cores < 4 ? cores : 4);
+    const size_t slice = (length / slices + page - 1) / page * page;
+    if (slice == 0) {
+        return;
+    }
+    std::vector<std::thread> helpers;
+    for (size_t start = slice; start < length; start += slice) {
+        size_t count = length - start < slice ? length - start : slice;
+        try {
+            helpers.emplace_back([=]() { static_cast<void>(madvise(data + start, count, advice)); });
+        } catch (...) {
+            static_cast<void>(madvise(data + start, count, advice));
+        }
+    }
+    static_cast<void>(madvise(data, length < slice ? length : slice, advice));
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+}
+
 // The zero-filled buffer a chunk is read into, mapped for the chunk and unmapped
 // when it goes. The part the chunk is expected to fill is populated at once, which
 // is much cheaper than faulting in several hundred MiB page by page.
@@ -269,7 +298,7 @@ class ChunkBuffer
         data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
 #ifdef MADV_POPULATE_WRITE
         if (data_ != nullptr && expected > 0) {
-            static_cast<void>(madvise(data_, expected < size ? expected : size, MADV_POPULATE_WRITE));
+            adviseInSlices(data_, expected < size ? expected : size, MADV_POPULATE_WRITE);
         }
 #else
         static_cast<void>(expected);
@@ -289,6 +318,8 @@ class ChunkBuffer
     void release()
     {
         if (data_ != nullptr) {
+            // Dropping the pages first leaves the unmap next to nothing to do.
+            adviseInSlices(data_, size_, MADV_DONTNEED);
             munmap(data_, size_);
             data_ = nullptr;
         }
