@@ -63,11 +63,67 @@
 struct QirmByRow {
 };
 
-class QirmAttachedPartition
+// What the attached partition's and the drop box's holders share: armed at most
+// once at a time, the step run at most once, and at scope exit the step with its
+// result to the outcome callback and no exception let out.
+class QirmArmedStep
 {
   public:
     using Outcome = std::function<void(bool)>;
 
+    QirmArmedStep(const QirmArmedStep&) = delete;
+    QirmArmedStep& operator=(const QirmArmedStep&) = delete;
+
+    void release()
+    {
+        armed_ = false;
+    }
+    bool armed() const
+    {
+        return armed_;
+    }
+
+  protected:
+    QirmArmedStep() = default;
+    ~QirmArmedStep() = default;
+
+    void armWith(Outcome outcome)
+    {
+        outcome_ = std::move(outcome);
+        armed_ = true;
+    }
+    // Runs the step now; disarmed whatever its result.
+    template <typename Step> bool runOnce(Step step)
+    {
+        if (!armed_) {
+            return true;
+        }
+        armed_ = false;
+        return step();
+    }
+    // For the holder's destructor.
+    template <typename Step> void finish(Step step) noexcept
+    {
+        if (!armed_) {
+            return;
+        }
+        try {
+            bool done = runOnce(step);
+            if (outcome_) {
+                outcome_(done);
+            }
+        } catch (...) {
+        }
+    }
+
+  private:
+    bool armed_ = false;
+    Outcome outcome_;
+};
+
+class QirmAttachedPartition : public QirmArmedStep
+{
+  public:
     explicit QirmAttachedPartition(secureVexil& object) : object_(object) {}
     QirmAttachedPartition(secureVexil& object, uint16_t staticMask, uint16_t dropBoxMask, uint16_t row,
                           Outcome outcome = Outcome())
@@ -82,16 +138,7 @@ class QirmAttachedPartition
     }
     ~QirmAttachedPartition()
     {
-        if (!armed_) {
-            return;
-        }
-        try {
-            bool detached = detach();
-            if (outcome_) {
-                outcome_(detached);
-            }
-        } catch (...) {
-        }
+        finish([this] { return runDetach(); });
     }
     QirmAttachedPartition(const QirmAttachedPartition&) = delete;
     QirmAttachedPartition& operator=(const QirmAttachedPartition&) = delete;
@@ -102,8 +149,7 @@ class QirmAttachedPartition
         staticMask_ = staticMask;
         dropBoxMask_ = dropBoxMask;
         row_ = row;
-        outcome_ = std::move(outcome);
-        armed_ = true;
+        armWith(std::move(outcome));
     }
     void arm(QirmByRow /*tag*/, uint16_t row, Outcome outcome = Outcome())
     {
@@ -111,36 +157,26 @@ class QirmAttachedPartition
         staticMask_ = 0;
         dropBoxMask_ = 0;
         row_ = row;
-        outcome_ = std::move(outcome);
-        armed_ = true;
+        armWith(std::move(outcome));
     }
 
     // Detaches now; the holder is disarmed whatever the result.
     [[nodiscard]] bool detach()
     {
-        if (!armed_) {
-            return true;
-        }
-        armed_ = false;
-        return byRow_ ? object_.DetachVexilPartition(row_) : object_.DetachPartition(staticMask_, dropBoxMask_, row_);
-    }
-    void release()
-    {
-        armed_ = false;
-    }
-    bool armed() const
-    {
-        return armed_;
+        return runOnce([this] { return runDetach(); });
     }
 
   private:
+    bool runDetach()
+    {
+        return byRow_ ? object_.DetachVexilPartition(row_) : object_.DetachPartition(staticMask_, dropBoxMask_, row_);
+    }
+
     secureVexil& object_;
-    bool armed_ = false;
     bool byRow_ = false;
     uint16_t staticMask_ = 0;
     uint16_t dropBoxMask_ = 0;
     uint16_t row_ = 0;
-    Outcome outcome_;
 };
 
 class QirmMountedVolume
@@ -198,24 +234,13 @@ class QirmMountedVolume
     bool armed_ = true;
 };
 
-class QirmDropBox
+class QirmDropBox : public QirmArmedStep
 {
   public:
-    using Outcome = std::function<void(bool)>;
-
     explicit QirmDropBox(secureVexil& object) : object_(object) {}
     ~QirmDropBox()
     {
-        if (!armed_) {
-            return;
-        }
-        try {
-            bool removed = remove();
-            if (outcome_) {
-                outcome_(removed);
-            }
-        } catch (...) {
-        }
+        finish([this] { return object_.DeleteDropBox(); });
     }
     QirmDropBox(const QirmDropBox&) = delete;
     QirmDropBox& operator=(const QirmDropBox&) = delete;
@@ -223,31 +248,16 @@ class QirmDropBox
     // Called once CreateDropBox succeeded.
     void arm(Outcome outcome = Outcome())
     {
-        outcome_ = std::move(outcome);
-        armed_ = true;
+        armWith(std::move(outcome));
     }
     // Deletes now; the holder is disarmed whatever the result.
     [[nodiscard]] bool remove()
     {
-        if (!armed_) {
-            return true;
-        }
-        armed_ = false;
-        return object_.DeleteDropBox();
-    }
-    void release()
-    {
-        armed_ = false;
-    }
-    bool armed() const
-    {
-        return armed_;
+        return runOnce([this] { return object_.DeleteDropBox(); });
     }
 
   private:
     secureVexil& object_;
-    bool armed_ = false;
-    Outcome outcome_;
 };
 
 // A pointer with a fixed release step; `close()` returns that step's result.
