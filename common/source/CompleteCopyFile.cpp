@@ -206,6 +206,8 @@ const uint16_t CUTTING = 2;
 const uint16_t HANDLED = 1;
 const uint16_t STATE_BITS = 0x3F;
 const uint16_t CHUNK_SHIFT = 6;
+// From this length on a chunk is read in slices at once.
+const uint32_t LARGE_CHUNK = 0x4000000;
 
 // Starts a program directly, each argument as given, standard output (and with
 // `quiet` standard error) to /dev/null. -1 when it could not be started.
@@ -284,6 +286,55 @@ void adviseInSlices(char* data, size_t length, int advice)
     for (std::thread& helper : helpers) {
         helper.join();
     }
+}
+
+// Reads up to `length` bytes of `fd` from `offset` into `data` as fread would,
+// stopping at the end of the file or at the first failed read. A chunk of several
+// hundred MiB is read in a few slices at once; the copying out of the page cache
+// spreads over the cores. A slice no helper thread can be started for is read here.
+size_t readInSlices(int fd, char* data, size_t length, off_t offset)
+{
+    auto readSlice = [fd, data, offset](size_t start, size_t count) {
+        size_t done = 0;
+        while (done < count) {
+            ssize_t n = pread(fd, data + start + done, count - done, offset + static_cast<off_t>(start + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return done;
+    };
+    const size_t slices = 4;
+    const size_t slice = (length + slices - 1) / slices;
+    std::vector<size_t> got(slices, 0);
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < slices && i * slice < length; ++i) {
+        size_t start = i * slice;
+        size_t count = length - start < slice ? length - start : slice;
+        try {
+            helpers.emplace_back([&got, &readSlice, i, start, count]() { got[i] = readSlice(start, count); });
+        } catch (...) {
+            got[i] = readSlice(start, count);
+        }
+    }
+    got[0] = readSlice(0, length < slice ? length : slice);
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    // What follows a short slice is not part of the bytes read.
+    size_t total = 0;
+    for (size_t i = 0; i < slices && i * slice < length; ++i) {
+        size_t count = length - i * slice < slice ? length - i * slice : slice;
+        total += got[i];
+        if (got[i] < count) {
+            break;
+        }
+    }
+    return total;
 }
 
 // The zero-filled buffer a chunk is read into, mapped for the chunk and unmapped
@@ -467,7 +518,9 @@ bool secureVexil::populateDynPart(const std::string& mountPoint, std::ostringstr
                 {
                     QirmFile in(fopen(entry.srcName.c_str(), "rb"));
                     if (in && fseeko(in.get(), static_cast<off_t>(entry.splitOffset), SEEK_SET) == 0) {
-                        got = fread(buffer.get(), 1, length, in.get());
+                        got = length >= LARGE_CHUNK ? readInSlices(fileno(in.get()), buffer.get(), length,
+                                                                   static_cast<off_t>(entry.splitOffset))
+                                                    : fread(buffer.get(), 1, length, in.get());
                     }
                 }
                 if (got == 0) {
