@@ -18,7 +18,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hostCommand.h"
@@ -206,8 +205,6 @@ const uint16_t CUTTING = 2;
 const uint16_t HANDLED = 1;
 const uint16_t STATE_BITS = 0x3F;
 const uint16_t CHUNK_SHIFT = 6;
-// From this length on a chunk is read in slices at once.
-const uint32_t LARGE_CHUNK = 0x4000000;
 
 // Starts a program directly, each argument as given, standard output (and with
 // `quiet` standard error) to /dev/null. -1 when it could not be started.
@@ -260,83 +257,6 @@ bool writePieces(FILE* out, const char* data, size_t count)
     return true;
 }
 
-// Applies `advice` to the first `length` bytes of a mapping in a few slices at
-// once: zeroing and mapping (or dropping) several hundred MiB of pages is work the
-// kernel does per range, and one core does it about four times slower. Slices a
-// helper thread cannot be started for are done here.
-void adviseInSlices(char* data, size_t length, int advice)
-{
-    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
-    const unsigned cores = std::thread::hardware_concurrency();
-    const size_t slices = cores < 2 ? 1 : (cores < 4 ? cores : 4);
-    const size_t slice = (length / slices + page - 1) / page * page;
-    if (slice == 0) {
-        return;
-    }
-    std::vector<std::thread> helpers;
-    for (size_t start = slice; start < length; start += slice) {
-        size_t count = length - start < slice ? length - start : slice;
-        try {
-            helpers.emplace_back([=]() { static_cast<void>(madvise(data + start, count, advice)); });
-        } catch (...) {
-            static_cast<void>(madvise(data + start, count, advice));
-        }
-    }
-    static_cast<void>(madvise(data, length < slice ? length : slice, advice));
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
-}
-
-// Reads up to `length` bytes of `fd` from `offset` into `data` as fread would,
-// stopping at the end of the file or at the first failed read. A chunk of several
-// hundred MiB is read in a few slices at once; the copying out of the page cache
-// spreads over the cores. A slice no helper thread can be started for is read here.
-size_t readInSlices(int fd, char* data, size_t length, off_t offset)
-{
-    auto readSlice = [fd, data, offset](size_t start, size_t count) {
-        size_t done = 0;
-        while (done < count) {
-            ssize_t n = pread(fd, data + start + done, count - done, offset + static_cast<off_t>(start + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return done;
-    };
-    const size_t slices = 4;
-    const size_t slice = (length + slices - 1) / slices;
-    std::vector<size_t> got(slices, 0);
-    std::vector<std::thread> helpers;
-    for (size_t i = 1; i < slices && i * slice < length; ++i) {
-        size_t start = i * slice;
-        size_t count = length - start < slice ? length - start : slice;
-        try {
-            helpers.emplace_back([&got, &readSlice, i, start, count]() { got[i] = readSlice(start, count); });
-        } catch (...) {
-            got[i] = readSlice(start, count);
-        }
-    }
-    got[0] = readSlice(0, length < slice ? length : slice);
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
-    // What follows a short slice is not part of the bytes read.
-    size_t total = 0;
-    for (size_t i = 0; i < slices && i * slice < length; ++i) {
-        size_t count = length - i * slice < slice ? length - i * slice : slice;
-        total += got[i];
-        if (got[i] < count) {
-            break;
-        }
-    }
-    return total;
-}
-
 // The zero-filled buffer a chunk is read into, mapped for the chunk and unmapped
 // when it goes. The part the chunk is expected to fill is populated at once, which
 // is much cheaper than faulting in several hundred MiB page by page.
@@ -349,7 +269,7 @@ class ChunkBuffer
         data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
 #ifdef MADV_POPULATE_WRITE
         if (data_ != nullptr && expected > 0) {
-            adviseInSlices(data_, expected < size ? expected : size, MADV_POPULATE_WRITE);
+            static_cast<void>(madvise(data_, expected < size ? expected : size, MADV_POPULATE_WRITE));
         }
 #else
         static_cast<void>(expected);
@@ -369,8 +289,6 @@ class ChunkBuffer
     void release()
     {
         if (data_ != nullptr) {
-            // Dropping the pages first leaves the unmap next to nothing to do.
-            adviseInSlices(data_, size_, MADV_DONTNEED);
             munmap(data_, size_);
             data_ = nullptr;
         }
@@ -518,9 +436,7 @@ bool secureVexil::populateDynPart(const std::string& mountPoint, std::ostringstr
                 {
                     QirmFile in(fopen(entry.srcName.c_str(), "rb"));
                     if (in && fseeko(in.get(), static_cast<off_t>(entry.splitOffset), SEEK_SET) == 0) {
-                        got = length >= LARGE_CHUNK ? readInSlices(fileno(in.get()), buffer.get(), length,
-                                                                   static_cast<off_t>(entry.splitOffset))
-                                                    : fread(buffer.get(), 1, length, in.get());
+                        got = fread(buffer.get(), 1, length, in.get());
                     }
                 }
                 if (got == 0) {
