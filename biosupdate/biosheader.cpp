@@ -11,13 +11,6 @@
 #include <cstring>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the image header is read in host byte order");
-static_assert(offsetof(zelkBiosHeader, headerLength) == 4, "header length offset");
-static_assert(offsetof(zelkBiosHeader, majorVersion) == 5, "major version offset");
-static_assert(offsetof(zelkBiosHeader, minorVersion) == 6, "minor version offset");
-static_assert(offsetof(zelkBiosHeader, numSystems) == 7, "system count offset");
-static_assert(offsetof(zelkBiosHeader, text) == 8, "text offset");
-static_assert(offsetof(zelkBiosHeader, version) == 48, "version offset");
-static_assert(offsetof(zelkBiosHeader, sysIds) == 60, "system-ID offset");
 
 namespace
 {

@@ -78,7 +78,7 @@ int main(int argc, char** argv)
         else if (key == "minor")
             h.minorVersion = static_cast<uint8_t>(number(value, 255, "minor"));
         else if (key == "count") {
-            h.systemCount = static_cast<uint8_t>(number(value, 255, "count"));
+            h.numSystems = static_cast<uint8_t>(number(value, 255, "count"));
             countGiven = true;
         } else if (key == "text")
             putText(h.text, sizeof h.text, value, "text");
@@ -133,12 +133,12 @@ int main(int argc, char** argv)
     }
     for (size_t i = 0; i < systems.size(); ++i) {
         // little-endian whatever the host
-        uint8_t* p = reinterpret_cast<uint8_t*>(&h.systemIds[i]);
+        uint8_t* p = reinterpret_cast<uint8_t*>(&h.sysIds[i]);
         p[0] = static_cast<uint8_t>(systems[i] & 0xFF);
         p[1] = static_cast<uint8_t>(systems[i] >> 8);
     }
     if (!countGiven)
-        h.systemCount = static_cast<uint8_t>(systems.size());
+        h.numSystems = static_cast<uint8_t>(systems.size());
 
     std::string image(reinterpret_cast<const char*>(&h), sizeof h);
     image += payload;

@@ -71,7 +71,7 @@ TEST_F(Mkhdr, FieldsLandAtTheirOffsets)
     EXPECT_EQ(std::string(h.signature, 4), "$qxf");
     EXPECT_EQ(h.majorVersion, 1);
     EXPECT_EQ(h.minorVersion, 7);
-    EXPECT_EQ(h.systemCount, 3);
+    EXPECT_EQ(h.numSystems, 3);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.version), 4), "A12 ");
     EXPECT_EQ(static_cast<uint8_t>(image[60]), 0x35);
     EXPECT_EQ(static_cast<uint8_t>(image[61]), 0x02);
