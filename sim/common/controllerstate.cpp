@@ -1,6 +1,7 @@
 #include "controllerstate.h"
 
 #include "simfiles.h"
+#include "simscenario.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +12,13 @@
 
 namespace sim
 {
+
+std::string runningBiosVersion(const Scenario& scenario)
+{
+    if (auto flashed = readFile(stateDir() + "/controller/bios_version"))
+        return flashed->substr(0, flashed->find('\n'));
+    return scenario.biosVersion;
+}
 
 ControllerState::ControllerState()
 {

@@ -7,6 +7,12 @@
 namespace sim
 {
 
+struct Scenario;
+
+// The BIOS version the server runs now: the one a reboot applied
+// (controller/bios_version), else the scenario's `bios.version`.
+std::string runningBiosVersion(const Scenario& scenario);
+
 // The controller's state: key=value lines in $SIM_STATE/controller/state, read
 // and written under an exclusive flock on $SIM_STATE/controller/lock, held for
 // the lifetime of the object.

@@ -18,7 +18,8 @@ namespace
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: simctl check [<file>] | get <key> | journal <words...> | libsrc <file> | clock | blocks\n");
+                 "usage: simctl check [<file>] | get <key> | journal <words...> | libsrc <file> | clock | blocks | "
+                 "bios\n");
     return 64;
 }
 
@@ -103,6 +104,11 @@ int main(int argc, char** argv)
             return 3;
         }
         std::printf("%s\n", out.c_str());
+        return 0;
+    }
+    if (cmd == "bios" && argc == 2) {
+        // The version the BIOS reports now, as the BIOS-access stand-ins give it.
+        std::printf("%s\n", sim::runningBiosVersion(s).c_str());
         return 0;
     }
     if (cmd == "libsrc" && argc == 3) {

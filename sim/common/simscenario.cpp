@@ -436,6 +436,8 @@ const std::vector<Key>& keys()
         number("dropbox.max", &Scenario::dropboxMaxMiB, 1, 2048, "size"),
         {"kestra.corrupt", 1,
          [](const std::string&, const std::vector<std::string>& w, Scenario& s) { s.corrupt.push_back(w[1]); }},
+        {"kestra.corrupt.payload", 1,
+         [](const std::string&, const std::vector<std::string>& w, Scenario& s) { s.corruptPayload.push_back(w[1]); }},
         choice("kestra.output", &Scenario::kestraOutput, {"present", "none"}, "output"),
         {"depcheck.result", 0,
          [](const std::string& line, const std::vector<std::string>& w, Scenario& s) {

@@ -69,8 +69,9 @@ struct Scenario {
     unsigned monolithic = 0;
     int depcheckMajor = 2;
     int depcheckMinor = 20;
-    unsigned dropboxMaxMiB = 2048;    // largest drop box the storage can hold
-    std::vector<std::string> corrupt; // partition paths whose copies arrive altered
+    unsigned dropboxMaxMiB = 2048;           // largest drop box the storage can hold
+    std::vector<std::string> corrupt;        // partition paths whose copies arrive altered
+    std::vector<std::string> corruptPayload; // ... altered past a BIOS image's header only
     std::string kestraOutput = "present";
     bool depcheckPass = true;
     std::string depcheckReply = "<DependencyCheck><status>1</status><Message>Controller firmware 1.30 or later is "

@@ -58,10 +58,7 @@ const char* const GEN = SIM_BIOS_GEN == 40 ? "40" : SIM_BIOS_GEN == 50 ? "50" : 
         return 0;
     }
     // After a reboot that applied an image, the BIOS reports that image's version.
-    std::string text = scenario.biosVersion;
-    if (auto flashed = sim::readFile(sim::stateDir() + "/controller/bios_version"))
-        text = flashed->substr(0, flashed->find('\n'));
-    text = text.substr(0, TUVO_VERSION_LEN - 1);
+    std::string text = sim::runningBiosVersion(scenario).substr(0, TUVO_VERSION_LEN - 1);
     std::memcpy(version, text.c_str(), text.size() + 1);
     sim::journal(tag(entry) + " -> 1 version=" + text);
     return 1;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kestra
 {
@@ -78,6 +79,17 @@ void putHandle(Ctx& c);
 // The request's bytes 3-4 must be the open session's handle.
 bool handleOk(Ctx& c);
 
+// "update.xml" (updatexml.cpp)
+// One File element, its texts with the XML escapes undone.
+struct FileOp {
+    std::string order, hash, source, sourceVexil, destination, mode, algorithm;
+};
+// Reads the text with libxml2: a well-formed document whose root is VEXIL_Update,
+// its File elements in order. False with the reason for any other text.
+bool readUpdate(const std::string& text, std::vector<FileOp>& ops, std::string& why);
+// Bytes of the regular files below a directory, as a volume of that content holds them (vexilwork.cpp).
+uint64_t bytesBelow(const std::string& dir);
+
 // Device presentation (kestradevices.cpp)
 std::string partitionsDir();
 std::string devicesDir();
@@ -85,6 +97,9 @@ std::string devicesDir();
 bool present(Ctx& c, const std::string& label, bool dropBox, uint64_t bytes);
 void withdraw(Ctx& c, const std::string& label);
 void withdrawAll(Ctx& c);
+// Where the host has a partition's backing directory mounted, or empty text
+// when it has not (a mount whose root is that very directory).
+std::string mountedAt(const std::string& backing);
 
 } // namespace detail
 } // namespace kestra

@@ -4,6 +4,8 @@
 #include "kestractx.h"
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
@@ -91,6 +93,50 @@ void withdrawAll(Ctx& c)
     withdraw(c, "SECUPD");
     c.st.setNum("attached.static", 0);
     c.st.setNum("attached.dyn", 0);
+}
+
+namespace
+{
+
+// A mount point as /proc/self/mounts writes it, with its octal escapes undone.
+std::string unescapeMountPoint(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool octal = text[i] == '\\' && i + 3 < text.size();
+        for (size_t k = 1; octal && k <= 3; ++k)
+            octal = text[i + k] >= '0' && text[i + k] <= (k == 1 ? '3' : '7');
+        if (octal) {
+            out += static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) | (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string mountedAt(const std::string& backing)
+{
+    struct stat own;
+    if (stat(backing.c_str(), &own) != 0)
+        return {};
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string device, point;
+        if (!(fields >> device >> point))
+            continue;
+        point = unescapeMountPoint(point);
+        struct stat root;
+        if (point != backing && stat(point.c_str(), &root) == 0 && root.st_dev == own.st_dev &&
+            root.st_ino == own.st_ino)
+            return point;
+    }
+    return {};
 }
 
 } // namespace detail

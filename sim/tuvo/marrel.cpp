@@ -21,6 +21,9 @@
 namespace
 {
 
+// The one wrapper program the firmware has.
+const char* const WRAPPER = "FmpUpdateWrapper.efi";
+
 std::string attr(xmlNodePtr node, const char* name)
 {
     xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
@@ -117,6 +120,11 @@ std::string runTraq(const std::string& path)
         return "failed: reboot flags";
     if (!positiveNumber(attr(record, "timeout")))
         return "failed: timeout " + attr(record, "timeout");
+    // A fresh instruction: nothing returned yet, no retry spent.
+    if (attr(record, "returncode") != "0")
+        return "failed: returncode " + attr(record, "returncode");
+    if (attr(record, "retrycount") != "0")
+        return "failed: retrycount " + attr(record, "retrycount");
 
     // <wrapper> /u frmw:\<dir>\<file> ramfs:\<answer>
     const std::vector<std::string> cmd = words(attr(record, "cmd"));
@@ -124,6 +132,8 @@ std::string runTraq(const std::string& path)
         cmd[3].compare(0, 7, "ramfs:\\") != 0 || cmd[3].size() == 7)
         return "failed: command";
     const std::string wrapper = cmd[0];
+    if (wrapper != WRAPPER)
+        return "failed: no wrapper program " + wrapper;
     std::string relative = cmd[2].substr(6);
     std::vector<std::string> parts;
     std::istringstream in(relative);
@@ -156,6 +166,9 @@ std::string runTraq(const std::string& path)
     if (component.empty() || component.find_first_of("/\\") != std::string::npos || component == "." ||
         component == ".." || extension.size() < 2 || extension[0] != '.')
         return "failed: component-ID file values";
+    // The component-ID file lies in its component's directory: <componentID>\<file>.
+    if (parts.size() != 2 || parts[0] != component)
+        return "failed: component ID " + component + " not the directory of " + relative;
 
     const std::string current = vex022() + "/" + component + "/current";
     std::vector<std::string> images;
@@ -196,6 +209,11 @@ bool imageVersion(const std::string& path, std::string& version, std::string& wh
     }
     HdrImageHeader h;
     std::memcpy(&h, bytes->data(), sizeof h);
+    // A header that gives a greater length than the image holds is a cut image.
+    if (bytes->size() < h.headerLength) {
+        why = "shorter than its header";
+        return false;
+    }
     if (std::memcmp(h.signature, "$Qxf", 4) != 0 || std::memcmp(h.text, "Copyright", 9) != 0 ||
         std::memcmp(h.text + 15, "Zelk", 4) != 0) {
         why = "bad header";

@@ -91,19 +91,6 @@ bool copyFile(const std::string& from, const std::string& to)
     return ok;
 }
 
-std::string tagText(const std::string& text, const std::string& tag, bool& present)
-{
-    std::string open = "<" + tag + ">", close = "</" + tag + ">";
-    size_t a = text.find(open);
-    present = a != std::string::npos;
-    if (!present)
-        return {};
-    a += open.size();
-    size_t b = text.find(close, a);
-    present = b != std::string::npos;
-    return present ? text.substr(a, b - a) : std::string();
-}
-
 // A relative path without empty, "." or ".." components.
 bool plainRelative(const std::string& path)
 {
@@ -137,15 +124,16 @@ std::string upper(std::string s)
 // the partition under its drop-box path.
 bool unpack(Ctx& c, const std::string& update, std::string& why)
 {
-    size_t first = update.find("<File order=\"");
-    if (first == std::string::npos || update.find("<File order=\"", first + 1) != std::string::npos) {
+    std::vector<FileOp> ops;
+    if (!readUpdate(update, ops, why))
+        return false;
+    if (ops.size() != 1) {
         why = "not one File element";
         return false;
     }
-    bool has = false;
-    std::string mode = tagText(update, "Mode", has);
-    std::string source = tagText(update, "Source", has);
-    std::string destination = tagText(update, "Destination", has);
+    const std::string& mode = ops[0].mode;
+    const std::string& source = ops[0].source;
+    const std::string& destination = ops[0].destination;
     std::string line = "kestra op mode=" + mode + " src=" + source + " dst=" + destination;
     auto fail = [&](const std::string& reason) {
         why = reason;
@@ -229,6 +217,13 @@ void process(Ctx& c)
         c.cc() = CC_INVALID;
         return;
     }
+    // The controller reads the volume only once the host has let go of it.
+    std::string mountPoint = mountedAt(dropBoxDir());
+    if (!mountPoint.empty()) {
+        sim::journal("kestra secure-update drop box still mounted on the host at " + mountPoint + " -> 1");
+        c.cc() = CC_FAILURE;
+        return;
+    }
     std::string hash = sim::hex(&c.q[5], 16);
     auto update = sim::readFile(dropBoxDir() + "/update.xml");
     if (!update) {
@@ -239,6 +234,15 @@ void process(Ctx& c)
     std::string actual = md5Hex(*update);
     if (actual != hash) {
         sim::journal("kestra secure-update hash " + hash + " but update.xml has " + actual + " -> 1");
+        c.cc() = CC_FAILURE;
+        return;
+    }
+    // The drop box is a volume of the blocks the begin step announced: it cannot have held more.
+    uint64_t capacity = uint64_t(c.st.getNum("dropbox.blocks")) * 0x8000;
+    uint64_t held = bytesBelow(dropBoxDir());
+    if (held > capacity) {
+        sim::journal("kestra secure-update drop box holds " + sim::num(held) + " bytes, more than its " +
+                     sim::num(capacity) + " -> 1");
         c.cc() = CC_FAILURE;
         return;
     }

@@ -4,7 +4,9 @@
 // instruction file, and answers queries in output.xml. Payload files are
 // streamed (hashed, copied and appended piecewise), so a drop box of several
 // hundred MiB never has to fit in memory.
-#include "kestra.h"
+#include "kestractx.h"
+
+#include "biosImageHeader.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,27 +24,43 @@
 namespace kestra
 {
 
+namespace detail
+{
+
+uint64_t bytesBelow(const std::string& dir)
+{
+    uint64_t total = 0;
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return 0;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat s;
+        std::string path = dir + "/" + name;
+        if (lstat(path.c_str(), &s) != 0)
+            continue;
+        if (S_ISDIR(s.st_mode))
+            total += bytesBelow(path);
+        else if (S_ISREG(s.st_mode))
+            total += static_cast<uint64_t>(s.st_size);
+    }
+    closedir(d);
+    return total;
+}
+
+} // namespace detail
+
+using detail::bytesBelow;
+using detail::FileOp;
+using detail::readUpdate;
+
 namespace
 {
 
-struct FileOp {
-    std::string order, hash, source, sourceVexil, destination, mode, algorithm;
-};
-
-std::string tagText(const std::string& element, const std::string& tag, bool* present = nullptr)
-{
-    std::string open = "<" + tag + ">", close = "</" + tag + ">";
-    auto a = element.find(open);
-    if (present)
-        *present = a != std::string::npos;
-    if (a == std::string::npos)
-        return {};
-    a += open.size();
-    auto b = element.find(close, a);
-    return b == std::string::npos ? std::string() : element.substr(a, b - a);
-}
-
-// Splits update.xml into its File elements; false when it is not the form the host writes.
+// The form the host writes around its File elements, then the document as
+// libxml2 reads it; false with the reason for anything else.
 bool parseUpdate(const std::string& text, std::vector<FileOp>& ops, std::string& why)
 {
     const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VEXIL_Update>\n";
@@ -55,31 +73,7 @@ bool parseUpdate(const std::string& text, std::vector<FileOp>& ops, std::string&
         why = "no root end and empty line";
         return false;
     }
-    size_t pos = decl.size();
-    size_t stop = text.size() - end.size();
-    while (true) {
-        auto a = text.find("<File order=\"", pos);
-        if (a == std::string::npos || a >= stop)
-            break;
-        auto b = text.find("</File>\n", a);
-        if (b == std::string::npos || b > stop) {
-            why = "File element without end";
-            return false;
-        }
-        std::string element = text.substr(a, b - a);
-        FileOp op;
-        auto q = element.find('"', 13);
-        op.order = element.substr(13, q == std::string::npos ? 0 : q - 13);
-        op.hash = tagText(element, "Hash");
-        op.source = tagText(element, "Source");
-        op.sourceVexil = tagText(element, "SourceVEXIL");
-        op.destination = tagText(element, "Destination");
-        op.mode = tagText(element, "Mode");
-        op.algorithm = tagText(element, "Algorithm");
-        ops.push_back(op);
-        pos = b + 8;
-    }
-    return true;
+    return readUpdate(text, ops, why);
 }
 
 bool safeRelative(const std::string& path)
@@ -163,9 +157,10 @@ bool writeAll(int fd, const unsigned char* data, size_t count)
     return true;
 }
 
-// Copies `from` into `to` (replacing it, or after its end with `append`). With
-// `flipFirst` the first byte of the destination file is altered as it is written.
-bool streamInto(const std::string& from, const std::string& to, bool append, bool flipFirst)
+// Copies `from` into `to` (replacing it, or after its end with `append`). The
+// byte at offset `flipAt` of the destination file, when not negative, is
+// altered as it is written.
+bool streamInto(const std::string& from, const std::string& to, bool append, long long flipAt)
 {
     Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0)
@@ -176,8 +171,9 @@ bool streamInto(const std::string& from, const std::string& to, bool append, boo
     struct stat s;
     if (fstat(out.fd, &s) != 0)
         return false;
-    bool atStart = s.st_size == 0;
-    if (!(flipFirst && atStart)) {
+    long long at = s.st_size; // offset in the destination of the next byte written
+    const bool flips = flipAt >= 0 && flipAt >= at;
+    if (!flips) {
         // In the kernel, as cp does; read and write below where that is not possible.
         while (true) {
             ssize_t n = copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
@@ -187,7 +183,7 @@ bool streamInto(const std::string& from, const std::string& to, bool append, boo
                 return close(std::exchange(out.fd, -1)) == 0;
             if (n < 0)
                 break;
-            atStart = false;
+            at += n;
         }
         if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
             return false;
@@ -199,37 +195,15 @@ bool streamInto(const std::string& from, const std::string& to, bool append, boo
             return false;
         if (n == 0)
             break;
-        if (flipFirst && atStart)
-            buf[0] = static_cast<unsigned char>(buf[0] ^ 0x5A);
-        atStart = false;
+        if (flips && flipAt >= at && flipAt < at + n) {
+            unsigned char& byte = buf[static_cast<size_t>(flipAt - at)];
+            byte = static_cast<unsigned char>(byte ^ 0x5A);
+        }
+        at += n;
         if (!writeAll(out.fd, buf.data(), static_cast<size_t>(n)))
             return false;
     }
     return close(std::exchange(out.fd, -1)) == 0;
-}
-
-// Bytes of the regular files below a directory.
-uint64_t bytesBelow(const std::string& dir)
-{
-    uint64_t total = 0;
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return 0;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        struct stat s;
-        std::string path = dir + "/" + name;
-        if (lstat(path.c_str(), &s) != 0)
-            continue;
-        if (S_ISDIR(s.st_mode))
-            total += bytesBelow(path);
-        else if (S_ISREG(s.st_mode))
-            total += static_cast<uint64_t>(s.st_size);
-    }
-    closedir(d);
-    return total;
 }
 
 std::string upper(std::string s)
@@ -303,16 +277,22 @@ struct Work {
         return path.substr(0, path.rfind('/'));
     }
 
-    bool corrupted(const std::string& partitionPath) const
+    // Offset of the byte that arrives altered in the copy of a partition path: 0
+    // for `kestra.corrupt`, the first byte past a BIOS image's header for
+    // `kestra.corrupt.payload`; -1 when the copy arrives intact.
+    long long corruptAt(const std::string& partitionPath) const
     {
         for (const auto& corrupt : sc.corrupt)
             if (corrupt == partitionPath)
-                return true;
-        return false;
+                return 0;
+        for (const auto& corrupt : sc.corruptPayload)
+            if (corrupt == partitionPath)
+                return static_cast<long long>(sizeof(zelkBiosHeader));
+        return -1;
     }
 
     // Streams a drop-box file into a partition, appended to what is there with
-    // `append`. A copy the scenario marks corrupted arrives with its first byte altered.
+    // `append`. A copy the scenario marks corrupted arrives with one byte altered.
     bool store(const std::string& partitionPath, const std::string& from, const std::string& path, bool append)
     {
         if (!sim::makeDirs(parentOf(path))) {
@@ -324,7 +304,7 @@ struct Work {
             error = "append to missing " + partitionPath;
             return false;
         }
-        if (!streamInto(from, path, append, corrupted(partitionPath))) {
+        if (!streamInto(from, path, append, corruptAt(partitionPath))) {
             error = "cannot write " + partitionPath;
             return false;
         }
@@ -398,7 +378,7 @@ struct Work {
             if (!boxFile(op.source, src) || !hashMatches(src, op.hash))
                 return false;
             std::string dir = st.dir() + "/traq";
-            if (!sim::makeDirs(dir) || !streamInto(src, dir + "/" + op.source, false, false)) {
+            if (!sim::makeDirs(dir) || !streamInto(src, dir + "/" + op.source, false, -1)) {
                 error = "cannot keep " + op.source;
                 return false;
             }

@@ -1,6 +1,7 @@
 """The simulated reboot's update firmware on Traq files and repositories laid out
 by hand: what it checks in the record, the component-ID file and the image, and
-the BIOS version the server reports afterwards."""
+the BIOS version the server reports afterwards; the package's verification run
+by the restore script at that boot, and a copy corrupted past the image header."""
 
 import unittest
 
@@ -40,6 +41,22 @@ class Reboot(SimTestCase):
             (rec, {"partitions/VEX022/159/159.xml": COMPONENT_FILE,
                    "partitions/VEX022/159/current/bios.hdr": mkhdr("signature=$Qxg", "version=6.1.0")},
              "failed: bios.hdr bad header"),
+            # a wrapper program the firmware does not have, named alike by both files
+            (rec.replace("FmpUpdateWrapper.efi", "FmpOtherWrapper.efi"),
+             {"partitions/VEX022/159/159.xml": COMPONENT_FILE.replace("FmpUpdateWrapper.efi", "FmpOtherWrapper.efi"),
+              "partitions/VEX022/159/current/bios.hdr": image}, "failed: no wrapper program FmpOtherWrapper.efi"),
+            (rec.replace('returncode="0"', 'returncode="1"'), good, "failed: returncode 1"),
+            (rec.replace('retrycount="0"', 'retrycount="2"'), good, "failed: retrycount 2"),
+            # the file in 159 names component 160, whose own image lies ready
+            (rec, {"partitions/VEX022/159/159.xml": COMPONENT_FILE.replace('componentID="159"', 'componentID="160"'),
+                   "partitions/VEX022/160/current/bios.hdr": image},
+             "failed: component ID 160 not the directory of 159\\159.xml"),
+            # cut images: fewer bytes than any header, and fewer than the header's own length
+            (rec, {"partitions/VEX022/159/159.xml": COMPONENT_FILE,
+                   "partitions/VEX022/159/current/bios.hdr": image[:51]}, "failed: bios.hdr shorter than its header"),
+            (rec, {"partitions/VEX022/159/159.xml": COMPONENT_FILE,
+                   "partitions/VEX022/159/current/bios.hdr": mkhdr("length=200", "size=150", "version=6.1.0")},
+             "failed: bios.hdr shorter than its header"),
         ]
         for traq, files, result in cases:
             with self.subTest(result=result, traq=traq):
@@ -74,6 +91,45 @@ class Reboot(SimTestCase):
                 self.assertEqual(r.pkg("inv.xml").read_text(), inventory(version))
                 self.assertFalse((r.state_dir / "controller" / "pending_flash").exists())
                 self.assertEqual(r.pkg("ran").exists(), version == "7.0.2")
+
+
+class AfterTheUpdate(SimTestCase):
+    """`Pravik -u` on a `Tarn` server with its BIOS repository on VEX022, then the reboot."""
+
+    SCENARIO = "tuvo.installed 50\npartition 1 VEX022 160\n"
+
+    def test_verification_compares_the_running_version(self):
+        traq = "$SIM_STATE/controller/traq/traqinput.xml"
+        cases = [
+            # (what happens before the reboot, the firmware's result, the verification's status, BIOS after)
+            ("", "ok image=bios.hdr version=2.5.1", 0, "2.5.1"),
+            ("sed -i 's/returncode=\"0\"/returncode=\"1\"/' " + traq + "; ", "failed: returncode 1", 1, "A07"),
+        ]
+        verdicts = {0: "biosverify.bin: BIOS version 2.5.1 verified\n",
+                    1: "biosverify.bin: BIOS runs version A07, not 2.5.1\n"}
+        for between, firmware, status, version in cases:
+            with self.subTest(firmware=firmware):
+                r = run(self.SCENARIO, "./Pravik -u > /dev/null; " + between + "\"$SIM_BUILD/sim/bin/simreboot\" && "
+                        "./Pravik -i inv.xml > /dev/null && cp /var/log/messages ./messages",
+                        extra_files={"bios.hdr": mkhdr("version=2.5.1")})
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertEqual([e.details for e in r.journal if e.source == "marrel"],
+                                 ["traq=traqinput.xml -> " + firmware])
+                self.assertEqual([(t.args, t.status) for t in r.tools("biosverify.bin")],
+                                 [(["2.5.1", "/var/log/messages"], status)])
+                self.assertEqual(r.pkg("messages").read_text(), verdicts[status])
+                self.assertEqual(r.pkg("inv.xml").read_text(), inventory(version))
+
+    def test_payload_corruption_is_caught_by_the_host_verification(self):
+        image = mkhdr("version=2.5.1")
+        r = run(self.SCENARIO + "kestra.corrupt.payload vex022/159/current/bios.hdr\n", "./Pravik -u > /dev/null",
+                extra_files={"bios.hdr": image})
+        self.assertEqual(r.status, 44, r.stderr)
+        copy = (r.partition("VEX022") / "159" / "current" / "bios.hdr").read_bytes()
+        # the header arrived intact, so only the MD5 of the whole copy tells
+        self.assertEqual(copy[:84], image[:84])
+        self.assertEqual(len(copy), len(image))
+        self.assertEqual([i for i in range(len(image)) if copy[i] != image[i]], [84])
 
 
 if __name__ == "__main__":

@@ -196,6 +196,17 @@ TEST_F(Signed, FailuresAndWhetherTheUpdateWasEnded)
          QIRM_PROCESS_SECUREUPDATE_FAILED,
          "processSecureUpdate failed",
          {"EndSecureUpdate Failed"}},
+        {"package grown past the announced blocks after it was queued",
+         nullptr,
+         [](secureVexil&) {
+             std::string grown(6 << 20, 'g');
+             md5wrapper md5;
+             hostsim::writeFile("pkg.zip", grown);
+             hostsim::writeFile("pkg.zip.sig", md5.getHashFromString(grown) + "\n");
+         },
+         QIRM_PROCESS_SECUREUPDATE_FAILED,
+         "processSecureUpdate failed",
+         {"EndSecureUpdate succeeded"}},
         {"package.xml gone before the fill",
          nullptr,
          [](secureVexil&) { unlink("package.xml"); },

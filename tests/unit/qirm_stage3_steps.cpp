@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host_sandbox.h"
+#include "md5wrapper.h"
 #include "secureVexil.h"
 #include "secure_update_calls.h"
 
@@ -195,6 +196,66 @@ TEST_F(Steps, ControllerRefusesWrongFixedValuesAndForeignHandles)
     void* block = end(0, 255, 0, own, 750, &output, &status);
     EXPECT_EQ(status, 3);
     object->freeResponsePtr(block);
+}
+
+// The hash step takes the drop box only as the begin step announced it and only
+// once the host has let go of it; the volume is the host's to fill until then.
+TEST_F(Steps, HashStepTakesOnlyAnAnnouncedAndReleasedDropBox)
+{
+    const std::string update = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VEXIL_Update>\n"
+                               "\t<File order=\"1\"><Source>pkg.zip</Source><Destination>vex022/.</Destination>"
+                               "<Mode>signedunzip</Mode></File>\n</VEXIL_Update>\n\n";
+    struct Case {
+        const char* name;
+        size_t packageBytes;
+        bool released;       // unmounted before the hash step
+        std::string refusal; // the controller's journal line, empty when it takes the package
+    } cases[] = {
+        {"a package within the blocks, released", 0x100000 - 4096, true, ""},
+        {"a package larger than the blocks", 0x100000 + 1, true, "drop box holds "},
+        {"the drop box still mounted", 4096, false, "drop box still mounted on the host at /tmp/SECUPD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start("");
+        ASSERT_TRUE(object->beginSecureUpdate(0x100000)); // 32 blocks
+        ASSERT_TRUE(object->mountDynPartition());
+        char mountPoint[1024] = "";
+        object->getDynPartDrive(dynDriveName.c_str(), mountPoint);
+        std::string box = mountPoint;
+        ASSERT_EQ(box, "/tmp/SECUPD/");
+        std::string package(c.packageBytes, 'p');
+        md5wrapper md5;
+        hostsim::writeFile(box + "pkg.zip", package);
+        hostsim::writeFile(box + "pkg.zip.sig", md5.getHashFromString(package));
+        hostsim::writeFile(box + "package.xml", "<SoftwareComponent/>\n");
+        hostsim::writeFile(box + "update.xml", update);
+        if (c.released) {
+            ASSERT_TRUE(object->unmountDynPartition());
+        }
+        size_t mark = hostsim::journal().size();
+        EXPECT_EQ(object->processSecureUpdate(md5.getHashFromString(update)), c.refusal.empty());
+        std::vector<std::string> process = calls(mark, PROCESS);
+        ASSERT_EQ(process.size(), 1u);
+        EXPECT_NE(process[0].find(c.refusal.empty() ? " -> status=0 " : " -> status=1 "), std::string::npos)
+            << process[0];
+        bool refusedSo = false;
+        for (const std::string& line : hostsim::journal()) {
+            refusedSo = refusedSo ||
+                        (!c.refusal.empty() && line.find(" kestra secure-update " + c.refusal) != std::string::npos);
+        }
+        EXPECT_EQ(refusedSo, !c.refusal.empty());
+        EXPECT_EQ(hostsim::exists(hostsim::state() + "/partitions/VEX022/pkg.zip"), c.refusal.empty());
+        if (!c.released) {
+            ASSERT_TRUE(object->unmountDynPartition());
+        }
+        EXPECT_TRUE(object->endSecureUpdate());
+        expectBlocksFreedOnce(from);
+        TearDown();
+        object = nullptr;
+        SetUp();
+        ASSERT_EQ(system(("rm -rf " + hostsim::state() + "/partitions/VEX022/pkg.zip").c_str()), 0);
+    }
 }
 
 TEST_F(Steps, PowerCycleFlagWithAndWithoutSession)

@@ -482,6 +482,103 @@ TEST_F(DropBox, DependencyQueryAnswersInOutputXml)
     EXPECT_FALSE(exists(dir + "/partitions/SECUPD/output.xml"));
 }
 
+// update.xml is read as XML: a name that breaks the document refuses the whole
+// hand-over, and an escaped name arrives under the name it stands for.
+TEST_F(DropBox, UpdateXmlIsReadAsAnXmlDocument)
+{
+    scenario("partition 1 VEX022 160\n");
+    create();
+    struct Case {
+        const char* boxName; // the file's name in the drop box
+        std::string written; // the name as update.xml writes it
+        const char* arrives; // the name in VEX022, empty when the hand-over is refused
+    } cases[] = {
+        {"a&b.bin", "a&amp;b.bin", "a&b.bin"},
+        {"c<d>.bin", "c&lt;d&gt;.bin", "c<d>.bin"},
+        {"q\"u'o>te.bin", "q\"u'o>te.bin", "q\"u'o>te.bin"}, // well-formed as text without escapes
+        {"e&f.bin", "e&f.bin", ""},
+        {"g<h.bin", "g<h.bin", ""},
+        {"i&j.bin", "i&unknown;j.bin", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        put(c.boxName, "NAMED");
+        std::string update =
+            head + fileElement(1, md5OfText("NAMED"), c.written, "vex022/" + c.written, "filecopy") + foot;
+        bool accepted = c.arrives[0] != '\0';
+        size_t mark = journal().size();
+        EXPECT_EQ(handOver(update), accepted ? 0 : 1);
+        std::vector<std::string> lines = journal();
+        std::string controller; // the controller's verdict on the hand-over
+        for (size_t i = mark; i < lines.size(); ++i)
+            if (lines[i].find(" kestra secure-copy ") != std::string::npos)
+                controller = lines[i];
+        if (accepted) {
+            EXPECT_EQ(*sim::readFile(dir + "/partitions/VEX022/" + c.arrives), "NAMED");
+            EXPECT_NE(controller.find("kestra secure-copy done ops=1 -> 0"), std::string::npos) << controller;
+        } else {
+            EXPECT_NE(controller.find("kestra secure-copy update.xml malformed: not well-formed XML (line 3: "),
+                      std::string::npos)
+                << controller;
+            EXPECT_FALSE(exists(dir + "/partitions/VEX022/" + c.boxName));
+        }
+    }
+    // The host's own form still comes through, including the log requests' layout
+    // with its tabs and line ends between the elements.
+    put("package.xml", "<SoftwareComponent/>");
+    std::string query = head + "\t<File order=\"1\">\n\t\t<Source>package.xml</Source>\n\t\t<Hash>" +
+                        md5OfText("<SoftwareComponent/>") +
+                        "</Hash>\n\t\t<Mode>tobrin_query_dependency</Mode>\n\t\t<Algorithm>MD5</Algorithm>\n"
+                        "\t</File>\n" +
+                        foot;
+    EXPECT_EQ(handOver(query), 0) << lastJournal();
+}
+
+// The copy of a file the scenario marks arrives with one byte altered: the first
+// one, or with the payload form the first byte past a BIOS image's 84-byte
+// header, whichever pass of a chunked copy writes it.
+TEST_F(DropBox, CorruptionRulesAlterOneByteOfTheCopy)
+{
+    std::string image(300, '\0');
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<char>('A' + i % 26);
+    create();
+    struct Case {
+        const char* rule;
+        std::vector<size_t> chunks; // sizes of the copy and the appends that rebuild the file
+        long altered;               // offset of the altered byte, -1 when none
+    } cases[] = {
+        {"kestra.corrupt", {300}, 0},
+        {"kestra.corrupt.payload", {300}, 84},
+        {"kestra.corrupt.payload", {50, 250}, 84},  // the byte lies in the appended chunk
+        {"kestra.corrupt.payload", {84, 216}, 84},  // ... at the chunk's first byte
+        {"kestra.corrupt.payload", {200, 100}, 84}, // ... in the first copy, not again in the append
+        {"kestra.corrupt", {50, 250}, 0},
+        {"kestra.corrupt.payload", {84}, -1}, // a header without payload arrives intact
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rule) + " in " + std::to_string(c.chunks.size()) + " pieces");
+        scenario("partition 1 VEX022 160\n" + std::string(c.rule) + " vex022/159/current/bios.hdr\n");
+        std::remove((dir + "/partitions/VEX022/159/current/bios.hdr").c_str());
+        std::string update = head;
+        size_t offset = 0;
+        for (size_t k = 0; k < c.chunks.size(); ++k) {
+            std::string piece = image.substr(offset, c.chunks[k]);
+            offset += c.chunks[k];
+            std::string name = "FileChunk" + std::to_string(k);
+            put(name, piece);
+            update += fileElement(static_cast<int>(k), md5OfText(piece), name, "vex022/159/current/bios.hdr",
+                                  k == 0 ? "filecopy" : "fileappend");
+        }
+        EXPECT_EQ(handOver(update + foot), 0) << lastJournal();
+        std::string expected = image.substr(0, offset);
+        if (c.altered >= 0)
+            expected[static_cast<size_t>(c.altered)] =
+                static_cast<char>(expected[static_cast<size_t>(c.altered)] ^ 0x5A);
+        EXPECT_EQ(*sim::readFile(dir + "/partitions/VEX022/159/current/bios.hdr"), expected);
+    }
+}
+
 TEST_F(SimState, VariantsLackExactlyTheirEntry)
 {
     for (const char* entry : {FSTRVNTIPMCOMMAND, FSTRVNTIPMGETSYSTEMINFOPARAMETER, FSTRVNTIPMIFREEGENERIC}) {
