@@ -1,5 +1,6 @@
 // Replays fuzz seeds through a target without a fuzzing engine, so CTest runs every
-// seed in both flavours. With clang's -fsanitize=fuzzer the same target is fuzzed.
+// seed in every flavour. The libFuzzer build (BIOSUPDATE_LIBFUZZER, tests/README.md)
+// links libFuzzer's main in place of this one.
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
