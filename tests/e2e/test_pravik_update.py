@@ -1,7 +1,8 @@
 """`Pravik -u` end to end on the simulated server, on both roads, followed by the
 simulated reboot (`simreboot`) and an inventory: the documents, exit statuses and
 debug lines of a good update and of every failure, what the run left on the host,
-and the BIOS version the server reports after the reboot."""
+and the BIOS version the server reports after the reboot; and the rollback run of
+Quorvex as the update starts it, with lists naming files it must not read."""
 
 import shutil
 import subprocess
@@ -418,6 +419,24 @@ class PreTarnRoad(UpdateCase):
                 self.assertDelivered(r, 0, success("A07", "2.5.1"))
                 self.assertTrue(any(m.startswith(line) for m in self.log), self.log)
                 self.assertBiosAfterReboot(r, "2.5.1")
+
+    def test_rollback_list_naming_a_file_that_is_no_regular_file(self):
+        # the rollback run as the update starts it, its list naming after the image a file that would never
+        # end or never open: refused when it is queued, before any drop box, and the run ends by itself
+        cases = [("fifo", "mkfifo fifo; "), ("/dev/zero", ""), ("link", "mkfifo f; ln -s f link; "),
+                 ("adir", "mkdir adir; ")]
+        for name, setup in cases:
+            with self.subTest(name=name):
+                r = run(PRE_TARN, setup + "./Quorvex Quorvex.lst",
+                        extra_files={"bios.hdr": mkhdr("version=2.5.1"), "Quorvex.lst": "bios.hdr\n%s\n" % name},
+                        state_files=REPOSITORY, timeout=120)
+                self.assertEqual(r.status, 8, r.stderr[-2000:])
+                log = r.pkg("Quorvex.log").read_text().split("\n")
+                self.assertEqual(log[-4:], ["main:File exists: Calling addNFile()", "main:AddNFile adding:" + name,
+                                            "main::AddNFile failed rc:8", ""])
+                self.assertEqual(r.storage(0x07), [])
+                self.assertEqual((r.partition("VEX022") / "159" / "current" / "old.hdr").read_text(), "old image")
+                self.assertHostClean(r)
 
     def test_unwritable_result_file_at_delivery(self):
         r = self.update(PRE_TARN, extra={"check_stop_tarvik_service.sh": ("#!/bin/sh\nrm -rf /opt/pkg/out\n", 0o755)},
