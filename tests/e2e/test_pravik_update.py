@@ -230,6 +230,26 @@ class TarnRoad(UpdateCase):
                 self.assertBiosAfterReboot(r, "A07")
                 self.assertHostClean(r)
 
+    def test_hang_up_or_kill_mid_staging(self):
+        # Pravik gets the signal while it stages: once the drop box is attached, and while the controller works
+        # on the handed-over drop box. That update runs to its end and cleans up; the next one goes through.
+        first = ("./Pravik -u first.xml > /dev/null; echo $? > first.rc; "
+                 "{ awk '$2 ~ \"^/tmp/\" {print $2}' /proc/mounts; ls /dev | grep secvexupd; } > first.left; ")
+        for rule in ("signal A2:05 3 HUP", "signal A2:09 7 TERM"):
+            with self.subTest(rule=rule):
+                r = self.update(TARN + rule + "\n", setup=first)
+                sent = [e.details.split(" pid=")[0] for e in r.journal
+                        if e.source == "ipmi" and e.details.startswith("signal ")]
+                self.assertEqual(sent, ["signal " + rule.split()[-1]])
+                self.assertEqual(r.pkg("first.rc").read_text(), "0\n")
+                self.assertEqual(r.pkg("first.xml").read_text(), success("A07", "2.5.1"))
+                self.assertEqual(r.pkg("first.left").read_text(), "")
+                self.assertDelivered(r, 0, success("A07", "2.5.1"))
+                self.assertEqual((r.partition("VEX022") / "159" / "current" / "bios.hdr").read_bytes(),
+                                 mkhdr("version=2.5.1"))
+                self.assertBiosAfterReboot(r, "2.5.1")
+                self.assertHostClean(r)
+
     def test_failed_staging(self):
         # the dependency check's hand-over (five requests) goes through, the staging's is refused
         r = self.update(TARN + "fault A2:09 6+ cc 1\n")
