@@ -306,6 +306,25 @@ class EarlierSteps(UpdateCase):
                 if "tuvo.installed none" in scenario:
                     self.assertNoDriverLeft(r)
 
+    def test_usb_arbitrator_on_esx(self):
+        # the storage-access object is refused before the generation is read: on either generation the user
+        # is told to stop the service, as the earlier road's dependency check tells it
+        for scenario in (TARN, PRE_TARN):
+            with self.subTest(scenario=scenario):
+                r = self.update(scenario + "usbarbitrator running\n", profile="esx4")
+                self.assertDelivered(r, 41, failure(41))
+                at = self.log.index("QIRM Initialization failed", self.log.index("Validation of BIOS HDR file Ends."))
+                self.assertEqual(self.log[at + 1:at + 3], [
+                    "Dependency check failed with rc=56",
+                    "Error: Please stop the USB arbitration service and run the KRVs or the Sorvane again"])
+                self.assertEqual(self.quorvex_runs(), [])
+                self.assertEqual(r.storage(), [])
+                self.assertEqual([c for c in self.journal_of(r, "bios") if "cmd=20" in c], [])
+                self.assertEqual(self.journal_of(r, "marrel"), [])
+                self.assertBiosAfterReboot(r, "A07")
+                self.assertHostClean(r)
+                self.assertDriverAsFound(r)
+
     def assertNoDriverLeft(self, r):
         libs = (r.snapshot_dir / "libs").read_text()
         self.assertNotIn("libvntbas", libs)
