@@ -394,6 +394,12 @@ int updateSteps(const char* installDir, const char* programPath, char* doc)
     // The server generation decides the road.
     int32_t initError = 0;
     Tarn = CheckTarn(buffer_Err_String, initError);
+    if (initError == QIRM_ESX_USBARBITRATOR_SERVICE_RUNNING) {
+        // Refused before the generation was read; the user is told what to stop,
+        // as the dependency check tells it on the earlier road.
+        DebugLogNew(buffer_Err_String);
+        return BuildXML(doc, dependencyFailure(initError), XML_EXECUTION);
+    }
     if (Tarn == -1) {
         const int result = BuildXML(doc, 43, XML_EXECUTION);
         DebugLogNew(buffer_Err_String);

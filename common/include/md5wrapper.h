@@ -19,6 +19,9 @@ class md5wrapper
     std::string getHashFromString(const std::string& text);
     // "-1" when the file cannot be opened, or cannot be read to its end.
     std::string getHashFromFile(const std::string& path);
+    // What an open descriptor reads from where it stands to its end; "-1" when
+    // a read fails. The descriptor stays open.
+    std::string getHashFromDescriptor(int fd);
     std::string hashit(const std::string& text);
     std::string convToString(const unsigned char* digest);
 

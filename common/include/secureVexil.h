@@ -185,6 +185,8 @@ const unsigned char* GetAttribute(_xmlNode* node, const char* name);
 // The last error of an object, also when there is none: 17 and a log line.
 uint8_t getQIRMError(const secureVexil* object);
 
+// Makes the process ignore SIGINT, SIGHUP and SIGTERM for the rest of its life,
+// so that an exchange once begun runs to its end and cleans up.
 class CSignalHandler
 {
   public:

@@ -3,7 +3,9 @@
 // verification can compare the copies.
 #define QIRM_MODULE "AddFile"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "md5wrapper.h"
 #include "qirmguard.h"
 #include "secureVexil.h"
+#include "xmlText.h"
 
 namespace
 {
@@ -43,10 +46,17 @@ std::string firstComponent(const std::string& path)
     return path.substr(0, path.find('/'));
 }
 
-// The status of a host file whose size the record can hold; errno tells why not.
+// The status of a regular host file whose size the record can hold; errno
+// tells why not. A link to a regular file counts as that file.
 bool statSource(const std::string& path, struct stat& status)
 {
     if (stat(path.c_str(), &status) != 0) {
+        return false;
+    }
+    // A FIFO or a device would hold the hash and the copy for ever, and a
+    // directory is no file to copy.
+    if (!S_ISREG(status.st_mode)) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
         return false;
     }
     // A size beyond the record's 32-bit field would be staged cut short.
@@ -55,6 +65,105 @@ bool statSource(const std::string& path, struct stat& status)
         return false;
     }
     return true;
+}
+
+struct ClosedOnExit {
+    int fd;
+    ~ClosedOnExit()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+// The MD5 of a source whose status showed a regular file. It is opened without
+// blocking and hashed only while it is still one, so a FIFO or a device put in
+// its place since cannot hold the queueing; false (errno set) for such a swap.
+// A source gone since its status is recorded with the hash "-1".
+bool hashSource(const std::string& path, std::string& hash)
+{
+    ClosedOnExit source{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (source.fd < 0) {
+        hash = "-1";
+        return true;
+    }
+    struct stat opened;
+    if (fstat(source.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    hash = queueHasher().getHashFromDescriptor(source.fd);
+    return true;
+}
+
+// True when "update.xml" can carry the name: every byte belongs to a character
+// that an XML document may hold (no control byte, nothing that is not UTF-8).
+bool documentCanHold(const std::string& name)
+{
+    const auto* text = reinterpret_cast<const unsigned char*>(name.c_str());
+    size_t at = 0;
+    while (at < name.size()) {
+        const size_t length = xmlCharLength(text + at);
+        if (length == 0) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+// The copies put a destination at its drop-box path under the mount point; it
+// stays below the mount point only without a ".." component and with a
+// partition, not "/", first.
+bool staysInDropBox(const std::string& partitionPath)
+{
+    if (!partitionPath.empty() && partitionPath[0] == '/') {
+        return false;
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t end = partitionPath.find('/', start);
+        const size_t length = end == std::string::npos ? std::string::npos : end - start;
+        if (partitionPath.compare(start, length, "..") == 0) {
+            return false;
+        }
+        if (end == std::string::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+[[noreturn]] void refuseSource(secureVexil& v, int error)
+{
+    v.accessState = static_cast<uint8_t>(error & 0xFF);
+    qirmThrow(QIRM_SRCFILEMISSING);
+}
+
+// The names an operation records, before anything is read: refused (8) when
+// "update.xml" could not carry them, or when the copies would place the
+// destination (`copiedToDropBox`) outside the drop box.
+void checkNames(secureVexil& v, const std::string& recordedSource, const std::string& recordedDestination,
+                bool copiedToDropBox)
+{
+    if (!documentCanHold(recordedSource) || !documentCanHold(recordedDestination)) {
+        refuseSource(v, EILSEQ);
+    }
+    if (copiedToDropBox && !staysInDropBox(recordedDestination)) {
+        refuseSource(v, EINVAL);
+    }
+}
+
+// Status and hash of a copied source (filecopy, fileappend, traq, the older form).
+void readSource(secureVexil& v, const std::string& source, cfgEntry& entry)
+{
+    struct stat status;
+    if (!statSource(source, status) || !hashSource(source, entry.hash)) {
+        refuseSource(v, errno);
+    }
+    entry.fileMode = status.st_mode;
+    entry.size = static_cast<int32_t>(status.st_size);
 }
 
 // The checks of both forms before an operation is queued: the paths it needs
@@ -96,40 +205,41 @@ bool secureVexil::AddFile(const std::string& source, const std::string& destinat
         cfgEntry entry;
         entry.mode = mode;
         entry.algorithm = 1;
-        struct stat status;
         switch (mode) {
         case modeFileCopy:
         case modeFileAppend:
-        case modeTraq:
-            if (!statSource(source, status)) {
-                accessState = static_cast<uint8_t>(errno & 0xFF);
-                qirmThrow(QIRM_SRCFILEMISSING);
-            }
+            checkNames(*this, source, destination, mode == modeFileCopy);
+            readSource(*this, source, entry);
             entry.srcName = source;
-            entry.fileMode = status.st_mode;
-            entry.size = static_cast<int32_t>(status.st_size);
-            entry.hash = queueHasher().getHashFromFile(source);
-            if (mode != modeTraq) {
-                entry.dstName = destination;
-                entry.partIndex = getPartIndex(firstComponent(destination));
-            }
+            entry.dstName = destination;
+            entry.partIndex = getPartIndex(firstComponent(destination));
+            break;
+        case modeTraq:
+            checkNames(*this, source, "", false);
+            readSource(*this, source, entry);
+            entry.srcName = source;
             break;
         case modeFileMove:
         case modeDirMove:
+            checkNames(*this, source, destination, false);
             entry.srcName = source;
             entry.dstName = destination;
             entry.partIndex = getPartIndex(firstComponent(source));
             break;
         case modeFileDelete:
         case modeDirMake:
+            checkNames(*this, "", destination, mode == modeDirMake);
             entry.dstName = destination;
             entry.partIndex = getPartIndex(firstComponent(destination));
             break;
         case modeDirDelete:
+            checkNames(*this, source, "", false);
             entry.srcName = source;
             entry.partIndex = getPartIndex(firstComponent(source));
             break;
         case modeSignedUnzip: {
+            checkNames(*this, source, destination, true);
+            struct stat status;
             struct stat signature;
             struct stat description;
             bool haveSource = statSource(source, status);
@@ -182,19 +292,13 @@ bool secureVexil::AddFile(const std::string& source, const std::string& destinat
         if (checkedAndQueued(*this, source, destination, true)) {
             return true;
         }
-        struct stat status;
-        if (!statSource(source, status)) {
-            accessState = static_cast<uint8_t>(errno & 0xFF);
-            qirmThrow(QIRM_SRCFILEMISSING);
-        }
+        checkNames(*this, source, destination, true);
         cfgEntry entry;
+        readSource(*this, source, entry);
         // This older form numbers from the counter's next value.
         entry.order = entryNumber + 1;
         entry.mode = modeFileCopy;
         entry.algorithm = 1;
-        entry.fileMode = status.st_mode;
-        entry.size = static_cast<int32_t>(status.st_size);
-        entry.hash = queueHasher().getHashFromFile(source);
         entry.srcName = source;
         entry.dstName = destination;
         entry.partIndex = GetPartNum(destination);

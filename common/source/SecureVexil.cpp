@@ -116,8 +116,18 @@ bool CSignalHandler::setupSignalHandlers()
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    if (sigaction(SIGINT, &action, nullptr) != 0) {
+    // A closed terminal (SIGHUP) or a stray kill (SIGTERM) must not end an
+    // exchange half-way, with the drop box mounted and the session open, any
+    // more than an interrupt may.
+    const int heldOff[] = {SIGINT, SIGHUP, SIGTERM};
+    for (int signalNumber : heldOff) {
+        sigaction(signalNumber, &action, nullptr);
+    }
+    bool applied = true;
+    for (int signalNumber : heldOff) {
+        applied = sigaction(signalNumber, &action, nullptr) == 0 && applied;
+    }
+    if (!applied) {
         VLOG("CSignalHandler::setupSignalHandlers() : signal is failed");
         return false;
     }

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -326,6 +327,21 @@ void addPartition(const std::string&, const std::vector<std::string>& w, Scenari
     s.partitions.push_back(p);
 }
 
+// signal <request> <occurrence> HUP|TERM: the caller of that controller
+// command gets the signal once the request is answered.
+void addSignal(const std::string&, const std::vector<std::string>& w, Scenario& s)
+{
+    if (w.size() != 4)
+        throw Bad{"'signal' takes <request> <occurrence> HUP|TERM"};
+    std::string request = normaliseRequest(w[1]);
+    if (request == "sysinfo" || request.rfind("bios:", 0) == 0 || isEntry(request))
+        throw Bad{"'signal' applies to controller commands only"};
+    FaultRule r = parseFault({"fault", w[1], w[2], "undelivered"});
+    r.action = "signal";
+    r.arg1 = oneOf(w[3], {"HUP", "TERM"}, "signal") == "HUP" ? SIGHUP : SIGTERM;
+    s.signals.push_back(r);
+}
+
 // kestra.answer empty | hex <hex digits> | text <text>
 void setAnswer(const std::string& line, const std::vector<std::string>& w, Scenario& s)
 {
@@ -468,6 +484,7 @@ const std::vector<Key>& keys()
         choice("dos2unix", &Scenario::dos2unix, {"present", "absent"}, "dos2unix"),
         {"fault", 0,
          [](const std::string&, const std::vector<std::string>& w, Scenario& s) { s.faults.push_back(parseFault(w)); }},
+        {"signal", 0, addSignal},
     };
     return table;
 }

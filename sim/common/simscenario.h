@@ -82,6 +82,7 @@ struct Scenario {
     std::string ferrovanID = "0235";
     std::string dos2unix = "absent"; // the host's /usr/bin/dos2unix
     std::vector<FaultRule> faults;
+    std::vector<FaultRule> signals; // `signal` rules: action "signal", arg1 the signal number
 
     const Partition* partitionByNumber(unsigned number) const;
     // First rule for the request kind whose occurrence matches `count`; null when none.

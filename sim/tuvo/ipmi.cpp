@@ -4,6 +4,7 @@
 #include "orqipmi.h"
 #include "simstate.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -69,6 +70,16 @@ __attribute__((destructor)) void releaseBlocks()
     return block;
 }
 
+// A `signal` rule: the calling process gets the signal, as from a closed
+// terminal or a kill in the middle of an exchange.
+[[maybe_unused]] void signalCaller(int signal)
+{
+    if (signal == 0)
+        return;
+    sim::journal(std::string("ipmi signal ") + (signal == SIGHUP ? "HUP" : "TERM") + " pid=" + sim::num(getpid()));
+    kill(getpid(), signal);
+}
+
 } // namespace
 
 #ifndef SIM_OMIT_VNTIPMCommand
@@ -106,6 +117,7 @@ SIM_EXPORT uint16_t VNTIPMCommand(_OrqIPMICmdIoctlReq* request, _OrqIPMICmdIoctl
     if (!outcome.malformed.empty())
         line += " malformed=" + outcome.malformed;
     sim::journal(line);
+    signalCaller(outcome.signal);
     return 1;
 }
 #endif

@@ -15,6 +15,7 @@ struct Outcome {
     bool delivered = true;
     int32_t status = 0;
     std::string malformed; // reason, when the request was refused as malformed
+    int signal = 0;        // a `signal` rule's signal for the caller, once answered
 };
 
 // Runs one request record against the controller. `record` holds the request

@@ -1,7 +1,8 @@
 """`Pravik -u` end to end on the simulated server, on both roads, followed by the
 simulated reboot (`simreboot`) and an inventory: the documents, exit statuses and
 debug lines of a good update and of every failure, what the run left on the host,
-and the BIOS version the server reports after the reboot."""
+and the BIOS version the server reports after the reboot; and the rollback run of
+Quorvex as the update starts it, with lists naming files it must not read."""
 
 import shutil
 import subprocess
@@ -229,6 +230,26 @@ class TarnRoad(UpdateCase):
                 self.assertBiosAfterReboot(r, "A07")
                 self.assertHostClean(r)
 
+    def test_hang_up_or_kill_mid_staging(self):
+        # Pravik gets the signal while it stages: once the drop box is attached, and while the controller works
+        # on the handed-over drop box. That update runs to its end and cleans up; the next one goes through.
+        first = ("./Pravik -u first.xml > /dev/null; echo $? > first.rc; "
+                 "{ awk '$2 ~ \"^/tmp/\" {print $2}' /proc/mounts; ls /dev | grep secvexupd; } > first.left; ")
+        for rule in ("signal A2:05 3 HUP", "signal A2:09 7 TERM"):
+            with self.subTest(rule=rule):
+                r = self.update(TARN + rule + "\n", setup=first)
+                sent = [e.details.split(" pid=")[0] for e in r.journal
+                        if e.source == "ipmi" and e.details.startswith("signal ")]
+                self.assertEqual(sent, ["signal " + rule.split()[-1]])
+                self.assertEqual(r.pkg("first.rc").read_text(), "0\n")
+                self.assertEqual(r.pkg("first.xml").read_text(), success("A07", "2.5.1"))
+                self.assertEqual(r.pkg("first.left").read_text(), "")
+                self.assertDelivered(r, 0, success("A07", "2.5.1"))
+                self.assertEqual((r.partition("VEX022") / "159" / "current" / "bios.hdr").read_bytes(),
+                                 mkhdr("version=2.5.1"))
+                self.assertBiosAfterReboot(r, "2.5.1")
+                self.assertHostClean(r)
+
     def test_failed_staging(self):
         # the dependency check's hand-over (five requests) goes through, the staging's is refused
         r = self.update(TARN + "fault A2:09 6+ cc 1\n")
@@ -284,6 +305,25 @@ class EarlierSteps(UpdateCase):
                 self.assertHostClean(r)
                 if "tuvo.installed none" in scenario:
                     self.assertNoDriverLeft(r)
+
+    def test_usb_arbitrator_on_esx(self):
+        # the storage-access object is refused before the generation is read: on either generation the user
+        # is told to stop the service, as the earlier road's dependency check tells it
+        for scenario in (TARN, PRE_TARN):
+            with self.subTest(scenario=scenario):
+                r = self.update(scenario + "usbarbitrator running\n", profile="esx4")
+                self.assertDelivered(r, 41, failure(41))
+                at = self.log.index("QIRM Initialization failed", self.log.index("Validation of BIOS HDR file Ends."))
+                self.assertEqual(self.log[at + 1:at + 3], [
+                    "Dependency check failed with rc=56",
+                    "Error: Please stop the USB arbitration service and run the KRVs or the Sorvane again"])
+                self.assertEqual(self.quorvex_runs(), [])
+                self.assertEqual(r.storage(), [])
+                self.assertEqual([c for c in self.journal_of(r, "bios") if "cmd=20" in c], [])
+                self.assertEqual(self.journal_of(r, "marrel"), [])
+                self.assertBiosAfterReboot(r, "A07")
+                self.assertHostClean(r)
+                self.assertDriverAsFound(r)
 
     def assertNoDriverLeft(self, r):
         libs = (r.snapshot_dir / "libs").read_text()
@@ -418,6 +458,24 @@ class PreTarnRoad(UpdateCase):
                 self.assertDelivered(r, 0, success("A07", "2.5.1"))
                 self.assertTrue(any(m.startswith(line) for m in self.log), self.log)
                 self.assertBiosAfterReboot(r, "2.5.1")
+
+    def test_rollback_list_naming_a_file_that_is_no_regular_file(self):
+        # the rollback run as the update starts it, its list naming after the image a file that would never
+        # end or never open: refused when it is queued, before any drop box, and the run ends by itself
+        cases = [("fifo", "mkfifo fifo; "), ("/dev/zero", ""), ("link", "mkfifo f; ln -s f link; "),
+                 ("adir", "mkdir adir; ")]
+        for name, setup in cases:
+            with self.subTest(name=name):
+                r = run(PRE_TARN, setup + "./Quorvex Quorvex.lst",
+                        extra_files={"bios.hdr": mkhdr("version=2.5.1"), "Quorvex.lst": "bios.hdr\n%s\n" % name},
+                        state_files=REPOSITORY, timeout=120)
+                self.assertEqual(r.status, 8, r.stderr[-2000:])
+                log = r.pkg("Quorvex.log").read_text().split("\n")
+                self.assertEqual(log[-4:], ["main:File exists: Calling addNFile()", "main:AddNFile adding:" + name,
+                                            "main::AddNFile failed rc:8", ""])
+                self.assertEqual(r.storage(0x07), [])
+                self.assertEqual((r.partition("VEX022") / "159" / "current" / "old.hdr").read_text(), "old image")
+                self.assertHostClean(r)
 
     def test_unwritable_result_file_at_delivery(self):
         r = self.update(PRE_TARN, extra={"check_stop_tarvik_service.sh": ("#!/bin/sh\nrm -rf /opt/pkg/out\n", 0o755)},

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -174,7 +175,16 @@ TEST_F(Bound, ConstructionBindsReadsTheKindAndLogs)
 {
     marker();
     writeFile("QIRM_DBG.log", "left from an earlier run\n");
-    signal(SIGINT, SIG_DFL);
+    // An interrupt, a closed terminal and a stray kill are all held off.
+    const int heldOff[] = {SIGINT, SIGHUP, SIGTERM};
+    auto disposition = [](int signalNumber) {
+        struct sigaction now;
+        sigaction(signalNumber, nullptr, &now);
+        return now.sa_handler;
+    };
+    for (int signalNumber : heldOff) {
+        signal(signalNumber, SIG_DFL);
+    }
     Journal journal;
     {
         secureVexil object;
@@ -186,11 +196,15 @@ TEST_F(Bound, ConstructionBindsReadsTheKindAndLogs)
         EXPECT_EQ(1, object.detailCode);
         EXPECT_NE(nullptr, pfnCommand);
         EXPECT_EQ(1, TUVOAlreadyInstalled);
-        struct sigaction now;
-        sigaction(SIGINT, nullptr, &now);
-        EXPECT_EQ(SIG_IGN, now.sa_handler);
+        for (int signalNumber : heldOff) {
+            EXPECT_EQ(SIG_IGN, disposition(signalNumber)) << strsignal(signalNumber);
+        }
         // The storage-type query is the only controller request of construction.
         EXPECT_EQ(std::vector<std::string>{"c0ad0000"}, journal.requests());
+    }
+    // ... for the rest of the process.
+    for (int signalNumber : heldOff) {
+        EXPECT_EQ(SIG_IGN, disposition(signalNumber)) << strsignal(signalNumber);
     }
     std::vector<std::string> raw = lines(readFile("QIRM_DBG.log"));
     ASSERT_FALSE(raw.empty());

@@ -267,9 +267,11 @@ TEST_F(CopySession, Refusals)
 
 TEST_F(CopySession, SourceThatCannotBeReadIsQueuedWithoutHash)
 {
+    // A regular file whose first read fails.
+    const std::string unreadable = "/proc/self/mem";
     ASSERT_TRUE(object->StartCopyFile());
-    ASSERT_TRUE(object->AddFile("adir", "vex022/adir.bin", modeFileCopy));
-    ASSERT_TRUE(object->AddFile("adir", "adir.bin", true));
+    ASSERT_TRUE(object->AddFile(unreadable, "vex022/mem.bin", modeFileCopy));
+    ASSERT_TRUE(object->AddFile(unreadable, "mem.bin", true));
     ASSERT_EQ(2u, object->cfgEntries.size());
     EXPECT_EQ("-1", object->cfgEntries[0].hash);
     EXPECT_EQ("-1", object->cfgEntries[1].hash);
@@ -278,6 +280,140 @@ TEST_F(CopySession, SourceThatCannotBeReadIsQueuedWithoutHash)
     ASSERT_TRUE(object->AddFile("empty.bin", "vex022/empty.bin", modeFileCopy));
     EXPECT_EQ(EMPTY_MD5, object->cfgEntries[2].hash);
     EXPECT_EQ(0, object->cfgEntries[2].size);
+}
+
+TEST_F(CopySession, SourcesThatAreNotRegularFiles)
+{
+    // A FIFO without a writer, a device that never ends: reading either would
+    // hold the queueing for ever. A hang ends the test instead of stalling it.
+    alarm(60);
+    ASSERT_EQ(0, mkfifo("fifo", 0600));
+    ASSERT_EQ(0, symlink("fifo", "fifo-link"));
+    ASSERT_EQ(0, symlink("adir", "adir-link"));
+    const struct {
+        std::string source;
+        int accessState;
+    } sources[] = {
+        {"fifo", EINVAL},      {"fifo-link", EINVAL}, {"/dev/zero", EINVAL},
+        {"/dev/null", EINVAL}, {"adir", EISDIR},      {"adir-link", EISDIR},
+    };
+    const exmlMode kinds[] = {modeFileCopy, modeFileAppend, modeTraq};
+    for (const auto& c : sources) {
+        for (int form = 0; form < 4; ++form) {
+            SCOPED_TRACE(c.source + (form < 3 ? " kind " + std::to_string(kinds[form]) : " older form"));
+            ASSERT_TRUE(object->EndCopyFile());
+            ASSERT_TRUE(object->StartCopyFile());
+            object->accessState = 99;
+            object->storeErr(QIRM_OK_CODE);
+            EXPECT_FALSE(form < 3 ? object->AddFile(c.source, "vex022/x.bin", kinds[form])
+                                  : object->AddFile(c.source, "22/x.bin", true));
+            EXPECT_EQ(QIRM_SRCFILEMISSING, object->getQIRMError());
+            EXPECT_EQ(c.accessState, object->accessState);
+            EXPECT_TRUE(object->cfgEntries.empty());
+            EXPECT_EQ(1, object->entryNumber);
+        }
+    }
+
+    // The three files of a signed package, each in turn a FIFO.
+    const struct {
+        const char* fifo;
+        uint8_t code;
+    } signedFiles[] = {
+        {"pkg.bin", QIRM_SRCFILEMISSING},
+        {"pkg.bin.sig", QIRM_SIGNFILEMISSING},
+        {"package.xml", QIRM_PACKAGEXMLMISSING},
+    };
+    for (const auto& c : signedFiles) {
+        SCOPED_TRACE(c.fifo);
+        const std::string kept = std::string(c.fifo) + ".kept";
+        ASSERT_EQ(0, rename(c.fifo, kept.c_str()));
+        ASSERT_EQ(0, mkfifo(c.fifo, 0600));
+        ASSERT_TRUE(object->EndCopyFile());
+        ASSERT_TRUE(object->StartCopyFile());
+        EXPECT_FALSE(object->AddFile("pkg.bin", "vex022/159", modeSignedUnzip));
+        EXPECT_EQ(c.code, object->getQIRMError());
+        EXPECT_EQ(EINVAL, object->accessState);
+        EXPECT_TRUE(object->cfgEntries.empty());
+        ASSERT_EQ(0, rename(kept.c_str(), c.fifo));
+    }
+
+    // A link to a regular file is that file, hashed whole over several reads.
+    std::string big(3 * 256 * 1024 + 1, '\0');
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i % 251);
+    }
+    hostsim::writeFile("big.bin", big);
+    ASSERT_EQ(0, symlink("big.bin", "big-link"));
+    ASSERT_TRUE(object->EndCopyFile());
+    ASSERT_TRUE(object->StartCopyFile());
+    ASSERT_TRUE(object->AddFile("big-link", "vex022/big.bin", modeFileCopy));
+    ASSERT_EQ(1u, object->cfgEntries.size());
+    EXPECT_EQ("big-link", object->cfgEntries[0].srcName);
+    EXPECT_EQ(md5Of(big), object->cfgEntries[0].hash);
+    EXPECT_EQ(static_cast<int32_t>(big.size()), object->cfgEntries[0].size);
+    alarm(0);
+}
+
+TEST_F(CopySession, NamesThatUpdateXmlCannotHoldOrThatLeaveTheDropBox)
+{
+    // Sources that exist under their odd names, so only the name can refuse them.
+    const std::string control = std::string("ctl") + '\x01' + ".bin";
+    const std::string notUtf8 = "lat\xe9.bin";
+    hostsim::writeFile(control, "x");
+    hostsim::writeFile(notUtf8, "x");
+    hostsim::writeFile("tab\tamp&<>\"'\xc3\xa9.bin", "x");
+    const size_t journalAt = hostsim::journal().size();
+    const struct {
+        const char* what;
+        exmlMode mode; // modeNone: the older form
+        std::string src, dst;
+        bool queued;
+        int accessState;
+    } cases[] = {
+        {"control byte in a source", modeFileCopy, control, "vex022/a.bin", false, EILSEQ},
+        {"byte that is not UTF-8 in a source", modeFileCopy, notUtf8, "vex022/a.bin", false, EILSEQ},
+        {"the same, older form", modeNone, control, "22/a.bin", false, EILSEQ},
+        {"the same, appended", modeFileAppend, notUtf8, "vex022/a.bin", false, EILSEQ},
+        {"the same, traq", modeTraq, control, "", false, EILSEQ},
+        {"escape byte in a destination", modeFileCopy, "a.bin", "vex022/a\x1b[0m.bin", false, EILSEQ},
+        {"a name cut inside a character", modeDirMake, "", "vex022/\xc3", false, EILSEQ},
+        {"overlong form of '/'", modeFileDelete, "",
+         "vex022/a\xc0\xaf"
+         "b",
+         false, EILSEQ},
+        {"a surrogate", modeFileMove, "vex022/\xed\xa0\x80", "vex022/b", false, EILSEQ},
+        {"a zero byte", modeDirDelete, std::string("vex022/a\0b", 10), "", false, EILSEQ},
+        {"signed package", modeSignedUnzip, "pkg.bin", "vex022/\x7f\x02", false, EILSEQ},
+        {"tab, markup and UTF-8 are names a document holds", modeFileCopy, "tab\tamp&<>\"'\xc3\xa9.bin",
+         "vex022/tab\tamp&<>\"'\xc3\xa9.bin", true, 99},
+        {"up out of the drop box", modeFileCopy, "a.bin", "vex022/../../outside/f", false, EINVAL},
+        {"absolute", modeFileCopy, "a.bin", "/outside/f", false, EINVAL},
+        {"older form, up", modeNone, "a.bin", "22/../../outside/f", false, EINVAL},
+        {"older form, absolute", modeNone, "a.bin", "/22/f", false, EINVAL},
+        {"directory up", modeDirMake, "", "vex022/159/../..", false, EINVAL},
+        {"signed package up", modeSignedUnzip, "pkg.bin", "../vex022", false, EINVAL},
+        {"dots inside a name stay", modeFileCopy, "a.bin", "vex022/a..b/..c", true, 99},
+        // Only the controller reads these destinations; nothing is put on the host for them.
+        {"a move's destination", modeFileMove, "vex022/a", "vex022/../b", true, 99},
+        {"a deletion", modeFileDelete, "", "/vex022/a", true, 99},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(object->EndCopyFile());
+        ASSERT_TRUE(object->StartCopyFile());
+        object->accessState = 99;
+        object->storeErr(QIRM_OK_CODE);
+        const bool queued =
+            c.mode == modeNone ? object->AddFile(c.src, c.dst, true) : object->AddFile(c.src, c.dst, c.mode);
+        EXPECT_EQ(c.queued, queued);
+        EXPECT_EQ(c.queued ? QIRM_OK_CODE : QIRM_SRCFILEMISSING, object->getQIRMError());
+        EXPECT_EQ(c.accessState, object->accessState);
+        EXPECT_EQ(c.queued ? 1u : 0u, object->cfgEntries.size());
+    }
+    EXPECT_FALSE(hostsim::exists("/outside"));
+    // Refused at queueing: nothing went to the controller.
+    EXPECT_TRUE(hostsim::storageRequests(journalAt).empty());
+    EXPECT_EQ(0u, hostsim::logCount("QIRM internal error"));
 }
 
 TEST_F(CopySession, SourceTooLargeForTheRecord)
