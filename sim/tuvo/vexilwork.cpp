@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -29,6 +30,28 @@ struct FileOp {
     std::string order, hash, source, sourceVexil, destination, mode, algorithm;
 };
 
+// An element's text with the XML escapes the host writes read back.
+std::string unescaped(const std::string& text)
+{
+    static const std::pair<const char*, char> escapes[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        for (const auto& e : escapes) {
+            if (text.compare(i, std::strlen(e.first), e.first) == 0) {
+                out += e.second;
+                i += std::strlen(e.first);
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced)
+            out += text[i++];
+    }
+    return out;
+}
+
 std::string tagText(const std::string& element, const std::string& tag, bool* present = nullptr)
 {
     std::string open = "<" + tag + ">", close = "</" + tag + ">";
@@ -39,7 +62,7 @@ std::string tagText(const std::string& element, const std::string& tag, bool* pr
         return {};
     a += open.size();
     auto b = element.find(close, a);
-    return b == std::string::npos ? std::string() : element.substr(a, b - a);
+    return b == std::string::npos ? std::string() : unescaped(element.substr(a, b - a));
 }
 
 // Splits update.xml into its File elements; false when it is not the form the host writes.
