@@ -1,7 +1,9 @@
 // Staging the copy session's queue through the drop box: pass by pass, large
 // files cut into chunk files, each filled drop box handed to the controller with
-// the secure copy. The update-instruction file "update.xml" that every pass hands
-// over is written here too.
+// the secure copy. A Traq file, which makes the update firmware apply what was
+// staged at the next reboot, waits for an exchange of its own once the copies are
+// verified. The update-instruction file "update.xml" that every pass hands over
+// is written here too.
 #define QIRM_MODULE "CompleteCopyFile"
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -26,6 +29,7 @@
 #include "qirmscope.h"
 #include "secureVexil.h"
 #include "vexilRequest.h"
+#include "xmlText.h"
 
 extern char** environ;
 
@@ -47,9 +51,10 @@ std::string baseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Names come from outside: they carry the XML escapes, so the controller reads them back exactly.
 void element(std::ostringstream& out, const char* tag, const std::string& text)
 {
-    out << '<' << tag << '>' << text << "</" << tag << '>';
+    out << '<' << tag << '>' << xmlEscaped(text) << "</" << tag << '>';
 }
 
 void renderFile(std::ostringstream& out, const cfgEntry& entry, bool useSource)
@@ -305,6 +310,72 @@ uint32_t usable(uint32_t spaceLeft)
     return spaceLeft > eps ? spaceLeft - eps : 0;
 }
 
+// The drop-box size for `bytes` of payload. It saturates instead of wrapping: a
+// queue of nearly 4 GiB must not come out as a drop box too small for anything.
+uint32_t dropBoxSize(uint64_t bytes, bool signedFirst)
+{
+    if (bytes <= SIZE_FLOOR) {
+        bytes = SIZE_MINIMUM;
+    }
+    if (bytes % DYNCHUNK_SZ != 0) {
+        bytes += DYNCHUNK_SZ - bytes % DYNCHUNK_SZ;
+    }
+    bytes += eps;
+    if (signedFirst) {
+        bytes += uint64_t{4} * eps;
+    }
+    return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+}
+
+// The Traq file tells the update firmware to apply what was staged: it reaches
+// the controller only after the copies are verified, in an exchange of its own.
+bool heldBack(const cfgEntry& entry)
+{
+    return entry.mode == modeTraq;
+}
+
+// The chunk number has 10 bits, so a file may be cut into at most this many chunks.
+const uint32_t CHUNK_COUNT = 0x400;
+
+// Walks the passes as populateDynPart fills them, by size alone, and finds the
+// first file that would need more chunks than the chunk number counts; nullptr
+// when every file fits. The first chunk of a file is shorter when its pass already
+// holds files; each later chunk takes a pass of its own.
+const cfgEntry* fileWithTooManyChunks(const std::vector<cfgEntry>& entries, uint32_t capacity, uint64_t& needed)
+{
+    const uint32_t whole = usable(capacity);
+    if (whole == 0) {
+        // Nothing can be cut: the first pass finds that it can place nothing.
+        return nullptr;
+    }
+    uint32_t spaceLeft = capacity;
+    for (const cfgEntry& entry : entries) {
+        if (heldBack(entry)) {
+            continue;
+        }
+        auto size = static_cast<uint32_t>(entry.size);
+        bool cutting = (entry.copyState & STATE_BITS) == CUTTING;
+        if (entry.mode == modeFileCopy && (cutting || size > whole)) {
+            uint64_t offset = entry.splitOffset > 0 ? static_cast<uint64_t>(entry.splitOffset) : 0;
+            uint64_t left = size > offset ? size - offset : 0;
+            uint64_t first = usable(spaceLeft) != 0 ? usable(spaceLeft) : whole;
+            needed = 1 + (left > first ? (left - first + whole - 1) / whole : 0);
+            uint64_t firstNumber = cutting ? static_cast<uint64_t>(entry.copyState >> CHUNK_SHIFT) : 0;
+            if (firstNumber + needed > CHUNK_COUNT) {
+                return &entry;
+            }
+            // After its last chunk the pass ends.
+            spaceLeft = capacity;
+            continue;
+        }
+        if (entry.mode == modeFileCopy && size > usable(spaceLeft)) {
+            spaceLeft = capacity;
+        }
+        spaceLeft = size < spaceLeft ? spaceLeft - size : 0;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 int doCopy(const std::string& root, const std::string& partitionPath, const std::string& source, exmlMode kind)
@@ -351,21 +422,13 @@ int doCopy(const std::string& root, const std::string& partitionPath, const std:
 
 bool secureVexil::CalculateAndAdjustPayloadSize(uint32_t& size)
 {
+    uint64_t bytes = size;
     for (const cfgEntry& e : cfgEntries) {
         if (e.mode == modeFileCopy || e.mode == modeSignedUnzip) {
-            size += static_cast<uint32_t>(e.size);
+            bytes += static_cast<uint32_t>(e.size);
         }
     }
-    if (size <= SIZE_FLOOR) {
-        size = SIZE_MINIMUM;
-    }
-    if (size % DYNCHUNK_SZ != 0) {
-        size += DYNCHUNK_SZ - size % DYNCHUNK_SZ;
-    }
-    size += eps;
-    if (!cfgEntries.empty() && cfgEntries.front().mode == modeSignedUnzip) {
-        size += 4 * eps;
-    }
+    size = dropBoxSize(bytes, !cfgEntries.empty() && cfgEntries.front().mode == modeSignedUnzip);
     return true;
 }
 
@@ -413,6 +476,12 @@ bool secureVexil::populateDynPart(const std::string& mountPoint, std::ostringstr
             VLOG(entry.srcName);
             VLOG("DstName: ");
             VLOG(entry.dstName);
+            if (heldBack(entry)) {
+                // Not in this drop box: it takes no space.
+                VLOG("traq held back until the copies are verified");
+                ++index;
+                continue;
+            }
             auto size = static_cast<uint32_t>(entry.size);
             if (entry.mode == modeFileCopy && ((entry.copyState & STATE_BITS) == CUTTING || size > usable(capacity))) {
                 // A chunk keeps the pass's margin free: in a pass that already
@@ -496,11 +565,6 @@ bool secureVexil::populateDynPart(const std::string& mountPoint, std::ostringstr
                 status = doCopy(mountPoint, entry.dstName, entry.srcName, modeDirMake);
                 copied = true;
                 break;
-            case modeTraq:
-                VLOG("traq");
-                status = doCopy(mountPoint, entry.dstName, entry.srcName, modeTraq);
-                copied = true;
-                break;
             case modeFileMove:
                 VLOG("filemove");
                 break;
@@ -550,11 +614,29 @@ bool secureVexil::CompleteCopyFile()
     uint32_t wanted = 0;
     uint32_t granted = 0;
     uint32_t nextIndex = 0;
+    // A queue the drop box cannot carry fails with 31, cleaned up as an unfilled pass is.
+    bool cannotCarry = false;
     // Declared outside the guarded body: the failure line comes before the clean-up.
     QirmDropBox dropBox(*this);
     QirmAttachedPartition attached(*this);
 
-    auto pass = [&]() {
+    auto create = [&]() {
+        if (wanted > maxPayloadSize) {
+            wanted = maxPayloadSize;
+        }
+        while (!CreateDropBox(dynDriveName, wanted, granted)) {
+            if (wanted <= 2 * CREATE_STEP) {
+                VLOG("CreateDrobBox failed");
+                qirmThrow(QIRM_NODYNPRESENT);
+            }
+            wanted -= CREATE_STEP;
+        }
+        dropBox.arm();
+        VLOG("CreateDropBox succeeded");
+    };
+
+    // One exchange of the drop box: attached, filled by `fill`, detached and handed over.
+    auto exchange = [&](const std::function<void(const std::string&, std::ostringstream&)>& fill) {
         std::ostringstream stream(std::ios::out | std::ios::binary);
         AddCfgHdr(stream);
         if (!AttachPartition(0, vexilPartInfo[dynPartSlot].partMask, 0)) {
@@ -569,25 +651,7 @@ bool secureVexil::CompleteCopyFile()
         }
         VLOG("Dynamic Partition Mount Point: ");
         VLOG(DynMountPoint);
-        const std::string mountPoint = DynMountPoint;
-
-        // What earlier passes left goes; their directories and Traq file stay.
-        for (uint32_t i = 0; i < nextIndex && i < cfgEntries.size(); ++i) {
-            const cfgEntry& e = cfgEntries[i];
-            if (e.mode == modeFileCopy || e.mode == modeFileAppend) {
-                std::string path = mountPoint + dropBoxPath(e.dstName);
-                struct stat st;
-                if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                    unlink(path.c_str());
-                }
-            }
-        }
-        runIgnored("rm -f " + mountPoint + "FileChunk*" + " &> /dev/null");
-
-        if (!populateDynPart(mountPoint, stream, nextIndex, granted)) {
-            VLOG("populateDynPart failed");
-            qirmThrow(QIRM_FINDMOUNTERR);
-        }
+        fill(DynMountPoint, stream);
         AddCfgFtr(stream);
         std::string text = stream.str();
         stream.str(std::string());
@@ -608,27 +672,89 @@ bool secureVexil::CompleteCopyFile()
         VLOG("SecureVexilCopy succeeded");
     };
 
+    auto stagingPass = [&](const std::string& mountPoint, std::ostringstream& stream) {
+        // What earlier passes left goes; their directories stay.
+        for (uint32_t i = 0; i < nextIndex && i < cfgEntries.size(); ++i) {
+            const cfgEntry& e = cfgEntries[i];
+            if (e.mode == modeFileCopy || e.mode == modeFileAppend) {
+                std::string path = mountPoint + dropBoxPath(e.dstName);
+                struct stat st;
+                if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                    unlink(path.c_str());
+                }
+            }
+        }
+        runIgnored("rm -f " + mountPoint + "FileChunk*" + " &> /dev/null");
+
+        const uint32_t startIndex = nextIndex;
+        const int32_t startOffset = cfgEntries[startIndex].splitOffset;
+        if (!populateDynPart(mountPoint, stream, nextIndex, granted)) {
+            VLOG("populateDynPart failed");
+            qirmThrow(QIRM_FINDMOUNTERR);
+        }
+        // A pass that places nothing would be followed by the same pass for ever.
+        if (nextIndex == startIndex && cfgEntries[startIndex].splitOffset == startOffset) {
+            VLOG("Pass places nothing: the drop box leaves no room beside its margin");
+            cannotCarry = true;
+            qirmThrow(QIRM_INTERROR);
+        }
+    };
+
+    auto instructionPass = [&](const std::string& mountPoint, std::ostringstream& stream) {
+        for (const cfgEntry& e : cfgEntries) {
+            if (!heldBack(e)) {
+                continue;
+            }
+            VLOG("SrcName: ");
+            VLOG(e.srcName);
+            VLOG("DstName: ");
+            VLOG(e.dstName);
+            VLOG("traq");
+            if (doCopy(mountPoint, e.dstName, e.srcName, modeTraq) < 0) {
+                VLOG("doCopy failed");
+                VLOG("Update instruction pass not filled");
+                qirmThrow(QIRM_FINDMOUNTERR);
+            }
+            VLOG("doCopy succeeded");
+            if (!AddCfgEntry(stream, e, false)) {
+                VLOG("AddCfgEntry failed");
+                VLOG("Update instruction pass not filled");
+                qirmThrow(QIRM_FINDMOUNTERR);
+            }
+        }
+    };
+
     auto body = [&]() -> bool {
         if (cfgEntries.empty()) {
             // Nothing to stage: no drop box, the controller's storage is left as it is.
             l_state = 0;
             return true;
         }
-        CalculateAndAdjustPayloadSize(wanted);
-        if (wanted > maxPayloadSize) {
-            wanted = maxPayloadSize;
-        }
-        while (!CreateDropBox(dynDriveName, wanted, granted)) {
-            if (wanted <= 2 * CREATE_STEP) {
-                VLOG("CreateDrobBox failed");
-                qirmThrow(QIRM_NODYNPRESENT);
+        // The passes end with the last record they carry; held-back records follow on their own.
+        size_t staged = 0;
+        bool instruction = false;
+        uint64_t instructionBytes = 0;
+        for (size_t i = 0; i < cfgEntries.size(); ++i) {
+            if (heldBack(cfgEntries[i])) {
+                instruction = true;
+                instructionBytes += static_cast<uint32_t>(cfgEntries[i].size);
+            } else {
+                staged = i + 1;
             }
-            wanted -= CREATE_STEP;
         }
-        dropBox.arm();
-        VLOG("CreateDropBox succeeded");
-        while (nextIndex < cfgEntries.size()) {
-            pass();
+
+        CalculateAndAdjustPayloadSize(wanted);
+        create();
+        uint64_t chunks = 0;
+        if (const cfgEntry* file = fileWithTooManyChunks(cfgEntries, granted, chunks)) {
+            // Refused before anything reaches the controller: its copy stays as it is.
+            VLOG("Split File: " + file->srcName + " needs " + std::to_string(chunks) + " chunks, more than the " +
+                 std::to_string(CHUNK_COUNT) + " a chunk number can count");
+            cannotCarry = true;
+            qirmThrow(QIRM_INTERROR);
+        }
+        while (nextIndex < staged) {
+            exchange(stagingPass);
         }
         if (!dropBox.remove()) {
             VLOG("DeleteDropBox Failed");
@@ -640,6 +766,21 @@ bool secureVexil::CompleteCopyFile()
             qirmThrow(QIRM_COPYVERIFYFAIL);
         }
         VLOG("Copy verification Succeeded");
+
+        if (instruction) {
+            VLOG("Handing over the update instruction");
+            wanted = dropBoxSize(instructionBytes, false);
+            create();
+            exchange(instructionPass);
+            // From here the controller holds the instruction and the staged image
+            // is applied at the next reboot, whatever becomes of this drop box.
+            if (dropBox.remove()) {
+                VLOG("DeleteDropBox succeeded");
+            } else {
+                VLOG("DeleteDropBox Failed");
+                VLOG("The update instruction is with the controller: the staging stands");
+            }
+        }
         l_state = 0;
         return true;
     };
@@ -648,7 +789,7 @@ bool secureVexil::CompleteCopyFile()
         VLOG("copyPayload failed");
         // The clean-up of these codes runs whether or not the failing step got as
         // far as holding the drop box.
-        bool detach = code == QIRM_FINDMOUNTERR || code == QIRM_NODYNPRESENT;
+        bool detach = code == QIRM_FINDMOUNTERR || code == QIRM_NODYNPRESENT || (code == QIRM_INTERROR && cannotCarry);
         bool remove = detach || code == QIRM_SMCFAILED;
         if (detach) {
             if (!attached.armed()) {

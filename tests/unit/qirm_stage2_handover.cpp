@@ -158,6 +158,16 @@ TEST(DropBoxSize, SizeRule)
          {entry(modeTraq, 0x500000), entry(modeFileAppend, 0x500000), entry(modeFileCopy, 0x8000)},
          0x10000 + 0x100000},
         {"empty queue", {}, 0x10000 + 0x100000},
+        // Sums past 32 bits, before or after the rounding and the margin, stay at the largest size.
+        {"just under 4 GiB", {entry(modeFileCopy, 2147483647), entry(modeFileCopy, 2147482881)}, 0xFFFFFFFF},
+        {"4 GiB and more",
+         {entry(modeFileCopy, 2147483647), entry(modeFileCopy, 2147483647), entry(modeSignedUnzip, 2147483647)},
+         0xFFFFFFFF},
+        {"rounded up past 32 bits", {entry(modeFileCopy, 2147483647), entry(modeFileCopy, 2147450882)}, 0xFFFFFFFF},
+        {"the margin past 32 bits", {entry(modeFileCopy, 2147483647), entry(modeFileCopy, 2146435073)}, 0xFFFFFFFF},
+        {"largest size that needs no saturation",
+         {entry(modeFileCopy, 2147483647), entry(modeFileCopy, 2146402305)},
+         0xFFFF8000},
     };
     secureVexil object;
     for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "host_sandbox.h"
@@ -143,6 +144,7 @@ class Staging : public ::testing::Test
     size_t from = 0;
 };
 
+// The Traq file comes after the verification, in a drop box of its own.
 TEST_F(Staging, OnePassPerformsEveryKindOfOperation)
 {
     start();
@@ -161,7 +163,12 @@ TEST_F(Staging, OnePassPerformsEveryKindOfOperation)
     mark();
     ASSERT_TRUE(object->CompleteCopyFile());
     EXPECT_EQ(object->l_state, 0u);
-    EXPECT_EQ(createdBlocks(from), std::vector<unsigned>{(0x10000 + MiB) / 0x8000});
+    EXPECT_EQ(createdBlocks(from), (std::vector<unsigned>{(0x10000 + MiB) / 0x8000, (0x10000 + MiB) / 0x8000}));
+    const std::vector<std::string> exchange = {"03", "07", "03", "04", "05", "06", "09", "09", "09", "09", "09", "08"};
+    std::vector<std::string> expected = exchange;
+    expected.insert(expected.end(), {"05", "06"}); // the verification of VEX022
+    expected.insert(expected.end(), exchange.begin(), exchange.end());
+    EXPECT_EQ(hostsim::subCommands(from), expected);
     EXPECT_EQ(kestraLines(from, "op"),
               (std::vector<std::string>{
                   "op order=1 mode=dirmake dst=vex022/159/previous -> ok",
@@ -171,16 +178,21 @@ TEST_F(Staging, OnePassPerformsEveryKindOfOperation)
                   "op order=5 mode=filecopy src=159/current/package.xml dst=vex022/159/current/package.xml -> ok",
                   "op order=6 mode=traq src=traqinput.xml -> ok",
               }));
-    EXPECT_EQ(kestraLines(from, "secure-copy").size(), 1u);
+    EXPECT_EQ(kestraLines(from, "secure-copy"),
+              (std::vector<std::string>{"secure-copy done ops=5 -> 0", "secure-copy done ops=1 -> 0"}));
     EXPECT_EQ(hostsim::readFile(partitionFile("159/previous/bios.hdr")), "a\n");
     EXPECT_EQ(hostsim::readFile(partitionFile("159/current/package.xml")), package);
     EXPECT_FALSE(hostsim::exists(partitionFile("gone.txt")));
     EXPECT_FALSE(hostsim::exists(partitionFile("olddir")));
     EXPECT_EQ(hostsim::readFile(hostsim::state() + "/controller/traq/traqinput.xml"), "<traq/>\n");
-    EXPECT_EQ(hostsim::logCount("CreateDropBox succeeded"), 1u + 1u) << "CreateDropBox's own line and the staging's";
-    EXPECT_EQ(hostsim::logCount("SecureVexilCopy succeeded"), 1u);
-    EXPECT_EQ(hostsim::logCount("DeleteDropBox succeeded"), 2u);
+    EXPECT_EQ(hostsim::logCount("CreateDropBox succeeded"), 2u * 2u) << "CreateDropBox's own line and the staging's";
+    EXPECT_EQ(hostsim::logCount("SecureVexilCopy succeeded"), 2u);
+    EXPECT_EQ(hostsim::logCount("DeleteDropBox succeeded"), 2u * 2u);
     EXPECT_EQ(hostsim::logCount("Copy verification Succeeded"), 1u);
+    EXPECT_EQ(hostsim::logCount("traq held back until the copies are verified"), 1u);
+    std::vector<std::string> log = hostsim::logMessages();
+    auto verified = std::find(log.begin(), log.end(), "Copy verification Succeeded");
+    EXPECT_NE(std::find(verified, log.end(), "Handing over the update instruction"), log.end());
 }
 
 TEST_F(Staging, DropBoxSizesFollowTheQueue)
@@ -403,6 +415,230 @@ TEST_F(Staging, SkippedRecordsStillTakeTheirSpace)
               (std::vector<std::string>{"op order=1 mode=dirmake dst=vex022/d -> ok",
                                         "op order=3 mode=filecopy src=b.bin dst=vex022/b.bin -> ok"}));
     EXPECT_EQ(hostsim::readFile(partitionFile("b.bin")), b);
+}
+
+// A record passed over that is larger than the space left leaves none: the copy
+// behind it waits for the next pass instead of overfilling this one.
+TEST_F(Staging, PassedOverRecordLargerThanTheSpaceLeftLeavesNone)
+{
+    start("dropbox.max 3");
+    std::string a = file("a.bin", 3 * MiB / 2, 1);
+    file("pkg.zip", 7 * MiB / 2 - 200, 2);
+    file("pkg.zip.sig", 100);
+    file("package.xml", 100);
+    std::string b = file("b.bin", 3 * MiB / 2, 3);
+    std::string c = file("c.bin", 3 * MiB / 2, 4);
+    queue(modeFileCopy, "a.bin", "vex022/a.bin");
+    queue(modeSignedUnzip, "pkg.zip", "vex022/pkg.zip");
+    queue(modeFileCopy, "b.bin", "vex022/b.bin");
+    queue(modeFileCopy, "c.bin", "vex022/c.bin");
+    mark();
+    ASSERT_TRUE(object->CompleteCopyFile());
+    EXPECT_EQ(createdBlocks(from).back(), 3 * MiB / 0x8000);
+    EXPECT_EQ(kestraLines(from, "secure-copy"),
+              (std::vector<std::string>{"secure-copy done ops=1 -> 0", "secure-copy done ops=1 -> 0",
+                                        "secure-copy done ops=1 -> 0"}));
+    EXPECT_EQ(hostsim::logCount("FileSize > AvailableSpace"), 2u);
+    EXPECT_EQ(hostsim::readFile(partitionFile("a.bin")), a);
+    EXPECT_EQ(hostsim::readFile(partitionFile("b.bin")), b);
+    EXPECT_EQ(hostsim::readFile(partitionFile("c.bin")), c);
+}
+
+// The Traq file reaches the controller only once the copies are verified: no
+// failure before its own hand-over leaves it there. Once the controller holds
+// it the staging stands, even when its drop box cannot be deleted afterwards.
+TEST_F(Staging, InstructionOnlyAfterVerifiedCopies)
+{
+    auto next = [](const std::string& sub, size_t k) { return std::to_string(hostsim::requestsOf(0, sub).size() + k); };
+    struct Case {
+        const char* what;
+        std::function<std::string()> fault;
+        bool staged;
+        uint8_t code;
+        const char* line;
+        bool instructionKept;
+        size_t dropBoxes; // drop boxes asked for
+        bool dropBoxKept;
+    } cases[] = {
+        {"good road", [] { return ""; }, true, QIRM_OK_CODE, "SecureVexilCopy succeeded", true, 2, false},
+        {"copy altered", [] { return "kestra.corrupt vex022/f.bin"; }, false, QIRM_COPYVERIFYFAIL,
+         "Copy verification Failed", false, 1, false},
+        {"verification attach refused", [&] { return "fault A2:05 " + next("05", 2) + "+ cc 1"; }, false,
+         QIRM_COPYVERIFYFAIL, "Attach partition failed", false, 1, false},
+        {"verification detach refused", [&] { return "fault A2:06 " + next("06", 2) + " cc 1"; }, false,
+         QIRM_COPYVERIFYFAIL, "Verification failed.", false, 1, false},
+        {"staging drop box not deleted", [&] { return "fault A2:08 " + next("08", 1) + " cc 1"; }, false,
+         QIRM_DELETEDROPBOXERR, "DeleteDropBox Failed", false, 1, true},
+        {"instruction drop box not created", [&] { return "fault A2:07 " + next("07", 2) + "+ cc 1"; }, false,
+         QIRM_NODYNPRESENT, "CreateDrobBox failed", false, 2, false},
+        {"instruction drop box not attached", [&] { return "fault A2:05 " + next("05", 3) + "+ cc 1"; }, false,
+         QIRM_NODYNPRESENT, "AttachPartition failed", false, 2, false},
+        {"instruction drop box not detached", [&] { return "fault A2:06 " + next("06", 3) + " cc 1"; }, false,
+         QIRM_DETACHFAILED, "DetachPartition failed", false, 2, true},
+        {"instruction refused", [&] { return "fault A2:09 " + next("09", 10) + " cc 1"; }, false, QIRM_SMCFAILED,
+         "SecureVexilCopy failed", false, 2, false},
+        {"instruction drop box not deleted", [&] { return "fault A2:08 " + next("08", 2) + " cc 1"; }, true,
+         QIRM_DELDYNPARTERR, "The update instruction is with the controller: the staging stands", true, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start();
+        hostsim::setScenario(c.fault());
+        ASSERT_EQ(system(("rm -rf " + hostsim::state() + "/controller/traq").c_str()), 0);
+        file("f.bin", 5000);
+        hostsim::writeFile("t.xml", "<traq/>\n");
+        queue(modeFileCopy, "f.bin", "vex022/f.bin");
+        queue(modeTraq, "t.xml", "");
+        size_t log = hostsim::logMessages().size();
+        mark();
+        EXPECT_EQ(object->CompleteCopyFile(), c.staged);
+        EXPECT_EQ(object->getQIRMError(), c.code);
+        EXPECT_EQ(object->l_state, 0u);
+        std::vector<std::string> lines = hostsim::logMessages();
+        lines.erase(lines.begin(), lines.begin() + static_cast<long>(log));
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
+        EXPECT_EQ(hostsim::exists(hostsim::state() + "/controller/traq/t.xml"), c.instructionKept);
+        EXPECT_EQ(createdBlocks(from).size(), c.dropBoxes);
+        EXPECT_EQ(dropBoxExists(), c.dropBoxKept);
+        EXPECT_EQ(controllerNumber("attached.dyn") != 0, c.code == QIRM_DETACHFAILED);
+        if (dropBoxExists()) {
+            object->DetachPartition(0, vexilPartInfo[0].partMask, 0);
+            EXPECT_TRUE(object->DeleteDropBox());
+        }
+        delete object;
+        object = nullptr;
+        hostsim::setScenario("");
+    }
+}
+
+// Sizes adding up to just under 4 GiB: the drop box asked for is the largest,
+// not a wrapped 1 MiB, and the staging ends with a failure instead of handing
+// over empty passes for ever. (The records are made as AddFile makes them, less
+// the hashes of 4 GiB of sparse files.)
+TEST_F(Staging, QueueOfNearlyFourGiBEndsWithAFailure)
+{
+    start("dropbox.max 3");
+    file("package.xml", 3000);
+    queue(modeFileCopy, "package.xml", "vex022/159/current/package.xml");
+    for (const auto& big : {std::make_pair("one.bin", 2147483647), std::make_pair("two.bin", 2147482881)}) {
+        hostsim::writeFile(big.first, "");
+        ASSERT_EQ(truncate(big.first, big.second), 0) << big.first;
+        cfgEntry e = object->cfgEntries.back();
+        e.order += 1;
+        e.size = big.second;
+        e.srcName = big.first;
+        e.dstName = std::string("vex022/159/current/") + big.first;
+        object->cfgEntries.push_back(e);
+    }
+    mark();
+    EXPECT_FALSE(object->CompleteCopyFile());
+    EXPECT_EQ(object->getQIRMError(), QIRM_INTERROR);
+    std::vector<unsigned> blocks = createdBlocks(from);
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks.front(), 0x12400000u / 0x8000);
+    EXPECT_EQ(blocks.back(), 3 * MiB / 0x8000);
+    EXPECT_EQ(hostsim::logCount("Split File: one.bin needs 1025 chunks, more than the 1024 a chunk number can count"),
+              1u);
+    EXPECT_TRUE(hostsim::requestsOf(from, "09").empty());
+    EXPECT_EQ(after(from, "07"), (std::vector<std::string>{"06", "08"}));
+    EXPECT_FALSE(dropBoxExists());
+    unlink("one.bin");
+    unlink("two.bin");
+}
+
+// A drop box that keeps nothing free beside its margin can place nothing: the
+// pass fails with 31 and is cleaned up as an unfilled one, instead of being
+// handed over empty again and again.
+TEST_F(Staging, PassThatCanPlaceNothingFails)
+{
+    start();
+    object->maxPayloadSize = eps;
+    file("f.bin", 5000);
+    queue(modeFileCopy, "f.bin", "vex022/f.bin");
+    mark();
+    EXPECT_FALSE(object->CompleteCopyFile());
+    EXPECT_EQ(object->getQIRMError(), QIRM_INTERROR);
+    EXPECT_EQ(object->l_state, 0u);
+    EXPECT_EQ(createdBlocks(from), std::vector<unsigned>{eps / 0x8000});
+    EXPECT_EQ(hostsim::logCount("Pass places nothing: the drop box leaves no room beside its margin"), 1u);
+    EXPECT_EQ(hostsim::logCount("copyPayload failed"), 1u);
+    EXPECT_TRUE(hostsim::requestsOf(from, "09").empty());
+    EXPECT_EQ(after(from, "05"), (std::vector<std::string>{"06", "08"}));
+    EXPECT_FALSE(dropBoxExists());
+    EXPECT_TRUE(hostsim::mountsUnderTmp().empty());
+}
+
+// The chunk number has 10 bits: a file that needs more than 1024 chunks is
+// refused before anything is handed over, and the controller's copy is kept.
+// One that needs 1024 goes on to its first hand-over (refused here, to end early).
+TEST_F(Staging, FileNeedingMoreChunksThanTheNumberCountsIsRefused)
+{
+    const uint32_t capacity = 0x10000 + eps; // the smallest drop box: chunks of 64 KiB
+    const uint32_t chunk = capacity - eps;
+    struct Case {
+        const char* what;
+        uint32_t before; // bytes of a file in the same first pass, 0 for none
+        uint32_t size;
+        bool refused;
+        uint32_t needed;
+    } cases[] = {
+        {"1024 chunks", 0, 1024 * chunk, false, 0},
+        {"one byte more", 0, 1024 * chunk + 1, true, 1025},
+        {"behind a file, with a shorter first chunk: 1024 chunks", 1000, 1024 * chunk - 1000, false, 0},
+        {"behind a file, one byte more", 1000, 1024 * chunk - 999, true, 1025},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start();
+        object->maxPayloadSize = capacity;
+        hostsim::setScenario("fault A2:09 " + std::to_string(hostsim::requestsOf(0, "09").size() + 5) + " cc 1");
+        hostsim::writeFile(partitionFile("big.bin"), "the copy of the last update");
+        if (c.before != 0) {
+            file("small.bin", c.before);
+            queue(modeFileCopy, "small.bin", "vex022/small.bin");
+        }
+        hostsim::writeFile("big.bin", "");
+        ASSERT_EQ(truncate("big.bin", c.size), 0);
+        queue(modeFileCopy, "big.bin", "vex022/big.bin");
+        mark();
+        EXPECT_FALSE(object->CompleteCopyFile());
+        EXPECT_EQ(object->getQIRMError(), c.refused ? QIRM_INTERROR : QIRM_SMCFAILED);
+        EXPECT_EQ(createdBlocks(from), std::vector<unsigned>{capacity / 0x8000});
+        EXPECT_EQ(hostsim::requestsOf(from, "09").empty(), c.refused);
+        EXPECT_EQ(hostsim::logCount("Split File: big.bin needs " + std::to_string(c.needed) +
+                                    " chunks, more than the 1024 a chunk number can count"),
+                  c.refused ? 1u : 0u);
+        EXPECT_EQ(hostsim::logCount("Split File: Creating Chunk"), c.refused ? 0u : 1u);
+        EXPECT_EQ(hostsim::readFile(partitionFile("big.bin")), "the copy of the last update");
+        EXPECT_FALSE(dropBoxExists());
+        delete object;
+        object = nullptr;
+        unlink("big.bin");
+        hostsim::setScenario("");
+    }
+}
+
+// Names holding the characters that XML gives a meaning travel escaped, and the
+// controller stores the files under the names they have on the host.
+TEST_F(Staging, HostileNamesArriveUnderTheirNames)
+{
+    start();
+    const std::vector<std::string> names = {"a&b.bin", "a<b.bin", "a>b.bin", "a\"b.bin", "a'b.bin"};
+    std::vector<std::string> contents;
+    queue(modeDirMake, "", "vex022/d&<>\"'");
+    for (size_t i = 0; i < names.size(); ++i) {
+        contents.push_back(file(names[i], 1000 + i, static_cast<unsigned>(i + 1)));
+        queue(modeFileCopy, names[i], "vex022/d&<>\"'/" + names[i]);
+    }
+    const std::string traq = "t&<>\"'.xml";
+    hostsim::writeFile(traq, "<traq/>\n");
+    queue(modeTraq, traq, "");
+    ASSERT_TRUE(object->CompleteCopyFile());
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(hostsim::readFile(partitionFile("d&<>\"'/" + names[i])), contents[i]) << names[i];
+    }
+    EXPECT_EQ(hostsim::readFile(hostsim::state() + "/controller/traq/" + traq), "<traq/>\n");
+    EXPECT_EQ(hostsim::logCount("Copy verification Succeeded"), 1u);
 }
 
 TEST_F(Staging, EmptyQueueTouchesNothing)

@@ -1,9 +1,13 @@
 // "update.xml" as the staging writes it: every kind byte for byte, the edge
 // cases of the renderer, a whole pass and an empty one.
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "qirm_core_fake.h"
 #include "secureVexil.h"
@@ -161,6 +165,80 @@ TEST(UpdateXml, AWholePass)
     EXPECT_EQ("../../../common/source/CompleteCopyFile.cpp", log.text().substr(0, log.text().find(':')));
     EXPECT_EQ((std::vector<std::string>{"Adding the config file header", "Adding the config file footer"}),
               log.messages());
+}
+
+// The texts of the elements of each File element of a document, as an XML parser reads them;
+// empty when the document does not parse.
+std::vector<std::map<std::string, std::string>> parsedFiles(const std::string& text)
+{
+    std::vector<std::map<std::string, std::string>> files;
+    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "update.xml", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc == nullptr) {
+        return files;
+    }
+    for (xmlNodePtr file = xmlDocGetRootElement(doc)->children; file != nullptr; file = file->next) {
+        if (file->type != XML_ELEMENT_NODE) {
+            continue;
+        }
+        std::map<std::string, std::string> texts;
+        for (xmlNodePtr e = file->children; e != nullptr; e = e->next) {
+            if (e->type == XML_ELEMENT_NODE) {
+                xmlChar* content = xmlNodeGetContent(e);
+                texts[reinterpret_cast<const char*>(e->name)] = reinterpret_cast<const char*>(content);
+                xmlFree(content);
+            }
+        }
+        files.push_back(texts);
+    }
+    xmlFreeDoc(doc);
+    return files;
+}
+
+TEST(UpdateXml, HostileNamesParseBackExactly)
+{
+    for (const std::string c : {"&", "<", ">", "\"", "'"}) {
+        const std::string name = "d" + c + "x/f" + c + "y.bin";
+        const std::string dst = "vex022/" + name;
+        const struct {
+            cfgEntry entry;
+            bool useSource;
+            std::map<std::string, std::string> texts;
+        } cases[] = {
+            {record(modeFileCopy, "/pkg/" + name, dst, "H"),
+             false,
+             {{"Source", name}, {"Destination", dst}, {"Mode", "filecopy"}}},
+            {record(modeFileAppend, "FileChunk" + c, dst, "H"),
+             true,
+             {{"Source", "FileChunk" + c}, {"Destination", dst}, {"Mode", "fileappend"}}},
+            {record(modeFileMove, dst, dst + c, ""),
+             false,
+             {{"SourceVEXIL", dst}, {"Destination", dst + c}, {"Mode", "filemove"}}},
+            {record(modeDirMove, dst, dst + c, ""),
+             false,
+             {{"SourceVEXIL", dst}, {"Destination", dst + c}, {"Mode", "dirmove"}}},
+            {record(modeFileDelete, "", dst, ""), false, {{"Destination", dst}, {"Mode", "filedelete"}}},
+            {record(modeDirDelete, dst, "", ""), false, {{"Destination", dst}, {"Mode", "dirdelete"}}},
+            {record(modeDirMake, "", dst, ""), false, {{"Destination", dst}, {"Mode", "dirmake"}}},
+            {record(modeTraq, "/pkg/t" + c + ".xml", "", "H"), false, {{"Source", "t" + c + ".xml"}, {"Mode", "traq"}}},
+            {record(modeSignedUnzip, "/pkg/p.zip", "vex" + c + "022/" + name, ""),
+             false,
+             {{"Source", name}, {"Destination", "vex" + c + "022/."}, {"Mode", "signedunzip"}}},
+        };
+        for (const auto& k : cases) {
+            SCOPED_TRACE(name + " " + k.texts.at("Mode"));
+            std::ostringstream out(std::ios::out | std::ios::binary);
+            AddCfgHdr(out);
+            ASSERT_TRUE(AddCfgEntry(out, k.entry, k.useSource));
+            AddCfgFtr(out);
+            std::vector<std::map<std::string, std::string>> files = parsedFiles(out.str());
+            ASSERT_EQ(files.size(), 1u) << out.str();
+            std::map<std::string, std::string> texts = files[0];
+            texts.erase("Hash");
+            texts.erase("Algorithm");
+            EXPECT_EQ(texts, k.texts) << out.str();
+        }
+    }
 }
 
 TEST(UpdateXml, EmptyPass)

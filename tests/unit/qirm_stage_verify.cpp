@@ -275,6 +275,19 @@ TEST_F(Verify, PartitionThatCannotBeAttached)
     hostsim::setScenario("");
 }
 
+// Row 256 is the table's last: its partition is attached and verified like any other.
+TEST_F(Verify, LastRowOfTheTableVerifies)
+{
+    start("partition 3 VEX256 16");
+    ASSERT_EQ(0x0008, vexilPartInfo[256].partMask);
+    putCopy("VEX256", "images/a.bin", "payload");
+    object->cfgEntries = {queued(modeFileCopy, "vex256/images/a.bin", md5Of("payload"), 256)};
+    EXPECT_TRUE(object->VerifyCopyFiles());
+    EXPECT_EQ((std::vector<std::string>{"05:0008", "06:0008"}), attachDetach());
+    EXPECT_EQ(1u, count(log(), "/tmp/VEX256/images/a.bin"));
+    EXPECT_EQ(1u, count(log(), "Verify Successful"));
+}
+
 TEST_F(Verify, FinalDetachFails)
 {
     start();
