@@ -11,7 +11,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build/x86_64
 
 if [ "$(id -u)" != 0 ]; then
-    echo "demo: run as root (sudo bash scripts/demo.sh): the simulated server lives in a private mount namespace" >&2
+    echo "demo: run as root (bash scripts/demo.sh in a root shell, or sudo bash scripts/demo.sh): the simulated server lives in a private mount namespace" >&2
     exit 1
 fi
 

@@ -16,7 +16,7 @@ jobs=$(nproc); [ "$jobs" -le 8 ] || jobs=8
 
 for tool in clang-format clang-tidy; do
   if ! command -v "$tool" >/dev/null; then
-    echo "lint: $tool is not installed: run 'sudo bash setup.sh'" >&2
+    echo "lint: $tool is not installed: run 'bash setup.sh' as root (sudo bash setup.sh from a user shell)" >&2
     exit 2
   fi
 done
