@@ -122,9 +122,13 @@ class AfterTheUpdate(SimTestCase):
 
     def test_payload_corruption_is_caught_by_the_host_verification(self):
         image = mkhdr("version=2.5.1")
-        r = run(self.SCENARIO + "kestra.corrupt.payload vex022/159/current/bios.hdr\n", "./Pravik -u > /dev/null",
-                extra_files={"bios.hdr": image})
+        r = run(self.SCENARIO + "kestra.corrupt.payload vex022/159/current/bios.hdr\n",
+                "./Pravik -u > /dev/null; rc=$?; \"$SIM_BUILD/sim/bin/simreboot\" && ./Pravik -i inv.xml > /dev/null;"
+                " exit $rc", extra_files={"bios.hdr": image})
         self.assertEqual(r.status, 44, r.stderr)
+        # a failed update gives the firmware nothing to run: the BIOS stays
+        self.assertEqual([e.details for e in r.journal if e.source == "marrel"], [])
+        self.assertEqual(r.pkg("inv.xml").read_text(), inventory("A07"))
         copy = (r.partition("VEX022") / "159" / "current" / "bios.hdr").read_bytes()
         # the header arrived intact, so only the MD5 of the whole copy tells
         self.assertEqual(copy[:84], image[:84])
