@@ -3,6 +3,7 @@ every exit status produced for real, its run log across runs, the log entry the
 controller keeps, the rollback repository it leaves on VEX022, and the host as
 every run leaves it."""
 
+import os
 import re
 import subprocess
 import unittest
@@ -172,6 +173,22 @@ class Quorvex(SimTestCase):
                 self.assertEqual(log[3:], ["--WriteTobrin--", "File non-existent or already open:  recs"])
                 self.assertEqual(log_entries(r), [PACKAGE_ENTRY])
 
+    def test_records_that_cannot_be_read_whole_give_the_package_entry(self):
+        online = "/sys/devices/system/cpu/online"
+        cases = [
+            # Never read, so never held in memory: sparse, it costs nothing to make.
+            ("a file larger than any entry", "truncate -s 1T recs && ", "recs", 1 << 40),
+            # Its stated size is a page; it reads a few bytes.
+            ("a file that reads shorter than its size", "", online, os.stat(online).st_size),
+        ]
+        for what, before, name, size in cases:
+            with self.subTest(what):
+                r = run(STORAGE, before + "./Quorvex --WriteTobrin-- 159 -f " + name)
+                r.args = ["--WriteTobrin--", "159", "-f", name]
+                log = self.check(r, 0)
+                self.assertEqual(log[3:], ["--WriteTobrin--", "XMLSize=%d" % size, "error reading file: " + name])
+                self.assertEqual(log_entries(r), [PACKAGE_ENTRY])
+
     def test_log_entry_of_a_package_with_markup_in_its_values_is_well_formed(self):
         package = ('<?xml version="1.0"?>\n<SoftwareComponent vendorVersion="2&lt;3">\n <Name>\n'
                    '  <Display>Tools &amp; "BIOS" &lt;A&gt;, rest</Display>\n </Name>\n'
@@ -237,6 +254,26 @@ class Quorvex(SimTestCase):
         self.assertEqual(log[-1], "main:Attempting to update the rollback repository")
         self.assertEqual(drop_boxes(r), 0)
 
+    def test_lists_that_are_no_regular_file_or_fail_to_read_stage_nothing(self):
+        opened = ["main:Attempting to update the rollback repository"]
+        cases = [
+            # Opening a FIFO would wait for a writer for ever; the converter passes it over.
+            ("a FIFO", "dos2unix present\n", "mkfifo Quorvex.lst && ", [], opened),
+            ("a device", "", "", ["/dev/zero"], opened),
+            ("a directory", "", "mkdir my.lst && ", ["my.lst"], opened),
+            ("a list whose read fails", "", "", ["/proc/self/mem"],
+             ["main:main:file is open", "main:The lst file, /proc/self/mem, could not be read"]),
+        ]
+        for what, scenario, before, args, tail in cases:
+            with self.subTest(what):
+                r = run(STORAGE + scenario, before + " ".join(["./Quorvex"] + args),
+                        extra_files={"bios.hdr": "image\n"})
+                r.args = args
+                log = self.check(r, 243)
+                self.assertEqual(log[-len(tail):], tail)
+                self.assertEqual(drop_boxes(r), 0)
+                self.assertEqual(r.storage(0x09), [])
+
     def test_rollback_rotates_and_verifies(self):
         files = {"bios.hdr": "new image\n", "Quorvex.lst": "bios.hdr"}  # no line end after the name
         state = {"partitions/VEX022/159/current/old.hdr": "old image\n",
@@ -256,6 +293,15 @@ class Quorvex(SimTestCase):
         self.assertEqual(log[-1], "main:Quorvix no errors")
         self.assertEqual(r.pkg("Quorvex.lst").read_text(), "bios.hdr\n")
         self.assertTrue((r.partition("VEX022") / "159" / "current" / "bios.hdr").exists())
+
+    def test_lists_named_like_options_are_converted_and_run(self):
+        for name in ["-crlf.lst", "-n"]:
+            with self.subTest(name):
+                r, log = self.go("dos2unix present\n", [name], 0,
+                                 extra_files={"bios.hdr": "new image\n", name: "bios.hdr\r\n"})
+                self.assertEqual(log[-1], "main:Quorvix no errors")
+                self.assertEqual(r.pkg(name).read_text(), "bios.hdr\n")
+                self.assertTrue((r.partition("VEX022") / "159" / "current" / "bios.hdr").exists())
 
     def test_failed_staging_exits_with_its_code(self):
         files = {"bios.hdr": "new image\n", "Quorvex.lst": "bios.hdr\n"}
