@@ -46,6 +46,13 @@ def drop_boxes(r):
     return len(r.storage(0x07))
 
 
+def well_formed(text):
+    """Parsed with libxml2, nothing loaded from outside."""
+    lint = subprocess.run(["xmllint", "--noout", "--nonet", "-"], input=text.encode(), capture_output=True)
+    return lint.returncode == 0
+
+
+
 @skip_unless_built("Quorvex/Quorvex")
 class Quorvex(SimTestCase):
 
@@ -188,6 +195,19 @@ class Quorvex(SimTestCase):
                 log = self.check(r, 0)
                 self.assertEqual(log[3:], ["--WriteTobrin--", "XMLSize=%d" % size, "error reading file: " + name])
                 self.assertEqual(log_entries(r), [PACKAGE_ENTRY])
+
+    def test_log_entry_from_records_with_entities_and_namespaces_is_well_formed(self):
+        records = ('<?xml version="1.0"?>\n<!DOCTYPE Records [<!ENTITY v "1.2&amp;3"><!ENTITY x SYSTEM '
+                   '"/etc/hostname">]>\n<r:Records xmlns:r="urn:r">\n  <r:Device r:version="&v;">&v;</r:Device>\n'
+                   '  <Device componentID="7"/>\n</r:Records>\n')
+        r, log = self.go("", ["--WriteTobrin--", "159", "-f", "records.xml"], 0,
+                         extra_files={"records.xml": records})
+        self.assertEqual(log[3:], ["--WriteTobrin--", "XMLSize=%d" % len(records)])
+        entries = log_entries(r)
+        self.assertEqual(entries, ['<?xml version="1.0" encoding="UTF-8" ?><Records>'
+                                   '<r:Device xmlns:r="urn:r" r:version="1.2&amp;3" AgentID="3">1.2&amp;3</r:Device>'
+                                   '<Device componentID="7" AgentID="3"/></Records>'])
+        self.assertTrue(well_formed(entries[0]), entries[0])
 
     def test_log_entry_of_a_package_with_markup_in_its_values_is_well_formed(self):
         package = ('<?xml version="1.0"?>\n<SoftwareComponent vendorVersion="2&lt;3">\n <Name>\n'
