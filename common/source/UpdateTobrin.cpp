@@ -240,6 +240,16 @@ std::string dumpDevice(xmlNode* device, size_t textLength)
                        static_cast<size_t>(xmlBufferLength(buffer.get())));
 }
 
+// Writes one file of the exchange into the drop box; true only when every byte
+// was written and the file closed.
+bool writeDropBoxFile(const char* path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    return !out.fail();
+}
+
 } // namespace
 
 std::optional<std::string> getAttr(xmlNode* node, const char* attributeName)
@@ -457,7 +467,7 @@ bool secureVexil::UpdateTobrin(const std::string& componentID, exmlMode mode, co
         qirmThrow(code);
     };
 
-    auto body = [&]() -> bool {
+    auto steps = [&]() -> bool {
         const std::string document = getTobrinXml(componentID, xmlText);
         VLOG("TOBRIN entry: " + document);
         if (!IsSessionActive()) {
@@ -483,7 +493,9 @@ bool secureVexil::UpdateTobrin(const std::string& componentID, exmlMode mode, co
         const std::string text = request.str();
         const std::string hash = l_md5.getHashFromString(text);
 
-        uint32_t wanted = static_cast<uint32_t>(document.size()) + DROPBOX_MARGIN;
+        // A document too large for any drop box asks for more than one can hold.
+        const uint64_t asked = static_cast<uint64_t>(document.size()) + DROPBOX_MARGIN;
+        uint32_t wanted = asked > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(asked);
         uint32_t granted = 0;
         if (!CreateDropBox(dynDriveName, wanted, granted)) {
             VLOG("CreateDropBox failed");
@@ -518,14 +530,16 @@ bool secureVexil::UpdateTobrin(const std::string& componentID, exmlMode mode, co
         VLOG(hash);
         VLOG("update.xml Contents: ");
         VLOG(text);
-        {
-            std::ofstream update(updatePath, std::ios::out | std::ios::trunc | std::ios::binary);
-            update << text;
+        // A file not written whole fails the exchange: the controller never
+        // gets a drop box that holds less than the instruction names.
+        if (!writeDropBoxFile(updatePath, text)) {
+            VLOG("update.xml could not be written");
+            fail(QIRM_FINDMOUNTERR);
         }
         syncAll("");
-        {
-            std::ofstream input(inputPath, std::ios::out | std::ios::trunc | std::ios::binary);
-            input << document;
+        if (!writeDropBoxFile(inputPath, document)) {
+            VLOG("input.xml could not be written");
+            fail(QIRM_FINDMOUNTERR);
         }
         syncAll("");
         syncAll("");
@@ -549,13 +563,26 @@ bool secureVexil::UpdateTobrin(const std::string& componentID, exmlMode mode, co
         return true;
     };
 
+    // An exception that is no library code is logged as internal before the
+    // operation's failure line, and cleans up nothing.
+    auto body = [&]() -> bool {
+        try {
+            return steps();
+        } catch (unsigned char) {
+            throw;
+        } catch (...) {
+            VLOG("QIRM internal error");
+            qirmThrow(QIRM_INTERROR);
+        }
+    };
+
     auto onFailure = [&](uint8_t code) {
         if (raised == code) {
-            if (code == QIRM_NODYNPRESENT && !DetachPartition(0, mask, 0)) {
+            if ((code == QIRM_NODYNPRESENT || code == QIRM_FINDMOUNTERR) && !DetachPartition(0, mask, 0)) {
                 VLOG("DetachPartition Failed.");
             }
-            if ((code == QIRM_PARTSIZESMALL || code == QIRM_NODYNPRESENT || code == QIRM_DETACHFAILED ||
-                 code == QIRM_SMCFAILED) &&
+            if ((code == QIRM_PARTSIZESMALL || code == QIRM_NODYNPRESENT || code == QIRM_FINDMOUNTERR ||
+                 code == QIRM_DETACHFAILED || code == QIRM_SMCFAILED) &&
                 !DeleteDropBox()) {
                 VLOG("Delete Drop Box Failed.");
             }

@@ -52,6 +52,11 @@ def well_formed(text):
     return lint.returncode == 0
 
 
+# The controller's partitions on a small file system of their own with FREE pages
+# left: a drop box holds no more, so a file written into it comes out short.
+SMALL_PARTITIONS = ('page=$(getconf PAGESIZE) && mount -t tmpfs -o size=$(( (FREE + 1) * page )) tmpfs '
+                    '"$SIM_STATE/partitions" && head -c "$page" /dev/zero > "$SIM_STATE/partitions/filler" && ')
+
 
 @skip_unless_built("Quorvex/Quorvex")
 class Quorvex(SimTestCase):
@@ -208,6 +213,33 @@ class Quorvex(SimTestCase):
                                    '<r:Device xmlns:r="urn:r" r:version="1.2&amp;3" AgentID="3">1.2&amp;3</r:Device>'
                                    '<Device componentID="7" AgentID="3"/></Records>'])
         self.assertTrue(well_formed(entries[0]), entries[0])
+
+    def test_log_entries_near_32_KiB_are_kept(self):
+        # The drop box holds the entry, its instruction file and the margin.
+        head = '<?xml version="1.0" encoding="UTF-8" ?><Records><Device p="'
+        tail = '" AgentID="3"/></Records>'
+        for what, length in [("just below 32 KiB", 32767), ("at 32 KiB", 32768), ("at 64 KiB", 65536)]:
+            with self.subTest(what):
+                pad = "p" * (length - len(head) - len(tail))
+                r, _ = self.go("", ["--WriteTobrin--", "159", "-f", "records.xml"], 0,
+                               extra_files={"records.xml": '<Records><Device p="%s"/></Records>' % pad})
+                self.assertEqual(log_entries(r), [head + pad + tail])
+                self.assertEqual(len(log_entries(r)[0]), length)
+
+    def test_a_drop_box_file_not_written_whole_fails_the_exchange(self):
+        cases = [
+            ("the log entry's input.xml", 1, ["--WriteTobrin--", "159"], 250, "Quorvex: WriteTobrin call failed250"),
+            ("the dependency check's update.xml", 0, ["--depCheck--"], 248, "doDepCheck function failed 248"),
+        ]
+        for what, free, args, status, line in cases:
+            with self.subTest(what):
+                r = run(STORAGE, SMALL_PARTITIONS.replace("FREE", str(free)) + "./Quorvex " + " ".join(args))
+                r.args = args
+                log = self.check(r, status)
+                self.assertEqual(log[-1], line)
+                # Detached and deleted, never handed over.
+                self.assertEqual((drop_boxes(r), len(r.storage(0x08)), r.storage(0x09)), (1, 1, []))
+                self.assertEqual(log_entries(r), [])
 
     def test_log_entry_of_a_package_with_markup_in_its_values_is_well_formed(self):
         package = ('<?xml version="1.0"?>\n<SoftwareComponent vendorVersion="2&lt;3">\n <Name>\n'
