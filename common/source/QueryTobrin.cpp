@@ -291,7 +291,13 @@ bool exchangeTobrinRequest(secureVexil& v, md5wrapper& md5, exmlMode mode, bool 
             VLOG(hash);
             VLOG(x.contentLine);
             VLOG(text);
-            update << text;
+            update.write(text.data(), static_cast<std::streamsize>(text.size()));
+            update.close();
+            if (update.fail()) {
+                // A cut instruction is never handed over: the drop box goes.
+                VLOG("update.xml could not be written");
+                fail(QIRM_FINDMOUNTERR);
+            }
         }
         if (depCheck) {
             VLOG("update.xml written");

@@ -3,14 +3,18 @@
 // handed to the controller through the drop box with its update-instruction file.
 #define QIRM_MODULE "UpdateTobrin"
 
+#include <libxml/entities.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -81,6 +85,127 @@ struct DocFree {
 };
 using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 
+// Entities are put in place at most this deep, as the parser itself nests them.
+const int ENTITY_DEPTH_MAX = 40;
+
+// What putting entities in place may add to the records, in bytes: what the
+// parser itself lets its substitutions grow to (its largest text, or ten times
+// the document, whichever is more).
+uint64_t entityBudget(size_t textLength)
+{
+    const uint64_t tenfold = 10 * static_cast<uint64_t>(textLength);
+    return tenfold > XML_MAX_TEXT_LENGTH ? tenfold : XML_MAX_TEXT_LENGTH;
+}
+
+// The internal entity a reference names; null for an external or undeclared one,
+// which is never loaded, or when the budget is spent.
+xmlEntity* internalEntity(xmlDoc* doc, const xmlNode* reference, uint64_t& budget)
+{
+    xmlEntity* entity = xmlGetDocEntity(doc, reference->name);
+    if (entity == nullptr || entity->etype != XML_INTERNAL_GENERAL_ENTITY) {
+        return nullptr;
+    }
+    const uint64_t length = entity->length > 0 ? static_cast<uint64_t>(entity->length) : 0;
+    if (length > budget || (length > 0 && entity->children == nullptr)) {
+        return nullptr;
+    }
+    budget -= length;
+    return entity;
+}
+
+// An attribute's value with its entities put in place.
+bool attributeText(xmlDoc* doc, const xmlNode* list, std::string& text, uint64_t& budget, int depth)
+{
+    for (const xmlNode* n = list; n != nullptr; n = n->next) {
+        if (n->type == XML_TEXT_NODE) {
+            if (n->content != nullptr) {
+                text += reinterpret_cast<const char*>(n->content);
+            }
+        } else if (n->type == XML_ENTITY_REF_NODE) {
+            xmlEntity* entity = depth < ENTITY_DEPTH_MAX ? internalEntity(doc, n, budget) : nullptr;
+            if (entity == nullptr || !attributeText(doc, entity->children, text, budget, depth + 1)) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Puts the internal entities of the records in place of their references, in
+// the node list from `first` and below it, so that every record reads the same
+// without the records' DTD. False when a reference cannot be put in place.
+bool putEntitiesInPlace(xmlDoc* doc, xmlNode* first, uint64_t& budget)
+{
+    xmlNode* n = first;
+    while (n != nullptr) {
+        if (n->type == XML_ENTITY_REF_NODE) {
+            xmlEntity* entity = internalEntity(doc, n, budget);
+            if (entity == nullptr) {
+                return false;
+            }
+            // The entity's nodes take the reference's place; references among
+            // them are met next, in turn.
+            xmlNode* copy = entity->children != nullptr ? xmlDocCopyNodeList(doc, entity->children) : nullptr;
+            if (entity->children != nullptr && copy == nullptr) {
+                return false;
+            }
+            xmlNode* last = copy;
+            for (xmlNode* c = copy; c != nullptr; c = c->next) {
+                c->parent = n->parent;
+                last = c;
+            }
+            xmlNode* before = n->prev;
+            xmlNode* after = n->next;
+            xmlNode* start = copy != nullptr ? copy : after;
+            xmlNode* end = copy != nullptr ? last : before;
+            if (copy != nullptr) {
+                copy->prev = before;
+                last->next = after;
+            }
+            if (before != nullptr) {
+                before->next = start;
+            } else if (n->parent != nullptr) {
+                n->parent->children = start;
+            }
+            if (after != nullptr) {
+                after->prev = end;
+            } else if (n->parent != nullptr) {
+                n->parent->last = end;
+            }
+            n->parent = nullptr;
+            n->prev = nullptr;
+            n->next = nullptr;
+            xmlFreeNode(n);
+            n = start;
+            continue;
+        }
+        if (n->type == XML_ELEMENT_NODE) {
+            for (xmlAttr* a = n->properties; a != nullptr; a = a->next) {
+                bool referenced = false;
+                for (const xmlNode* c = a->children; c != nullptr; c = c->next) {
+                    referenced = referenced || c->type == XML_ENTITY_REF_NODE;
+                }
+                if (!referenced) {
+                    continue;
+                }
+                std::string value;
+                if (!attributeText(doc, a->children, value, budget, 0)) {
+                    return false;
+                }
+                // The value goes in as text: nothing in it is read as markup again.
+                xmlSetNsProp(n, a->ns, a->name, reinterpret_cast<const xmlChar*>(value.c_str()));
+            }
+            if (!putEntitiesInPlace(doc, n->children, budget)) {
+                return false;
+            }
+        }
+        n = n->next;
+    }
+    return true;
+}
+
 struct BufferFree {
     void operator()(xmlBuffer* buffer) const
     {
@@ -88,23 +213,41 @@ struct BufferFree {
     }
 };
 
-// A Device element of the "-f" records, with the agent the controller files it under.
-std::string dumpDevice(xmlDoc* doc, xmlNode* device, size_t textLength)
+// A Device element of the "-f" records, with the agent the controller files it
+// under. It is written from a copy of its own, which declares every namespace
+// the element and its content use, wherever the records declared them.
+std::string dumpDevice(xmlNode* device, size_t textLength)
 {
     if (xmlHasProp(device, reinterpret_cast<const xmlChar*>("AgentID")) == nullptr) {
         xmlSetProp(device, reinterpret_cast<const xmlChar*>("AgentID"), reinterpret_cast<const xmlChar*>("3"));
     }
+    DocPtr alone(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
+    xmlNode* copy = alone ? xmlDocCopyNode(device, alone.get(), 1) : nullptr;
+    if (copy == nullptr) {
+        return "";
+    }
+    xmlDocSetRootElement(alone.get(), copy);
     size_t size = textLength * 2;
     std::unique_ptr<xmlBuffer, BufferFree> buffer(
         xmlBufferCreateSize(size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size)));
     if (!buffer) {
         return "";
     }
-    if (xmlNodeDump(buffer.get(), doc, device, 0, 1) <= 0) {
+    if (xmlNodeDump(buffer.get(), alone.get(), copy, 0, 1) <= 0) {
         return "";
     }
     return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
                        static_cast<size_t>(xmlBufferLength(buffer.get())));
+}
+
+// Writes one file of the exchange into the drop box; true only when every byte
+// was written and the file closed.
+bool writeDropBoxFile(const char* path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    return !out.fail();
 }
 
 } // namespace
@@ -263,9 +406,15 @@ std::string getDeviceRecords(const std::string& xmlText)
 {
     std::string records;
     int length = xmlText.size() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(xmlText.size());
+    // Nothing from outside is loaded: no DTD, no external entity, no network.
     DocPtr doc(xmlReadMemory(xmlText.data(), length, nullptr, nullptr,
                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     xmlNode* node = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    uint64_t budget = entityBudget(xmlText.size());
+    if (node != nullptr && !putEntitiesInPlace(doc.get(), node, budget)) {
+        VLOG("Device Input XML: an entity that cannot be put in place, no records taken");
+        return "";
+    }
     // One level down at a time; the walk never climbs back.
     while (node != nullptr) {
         if (node->type != XML_TEXT_NODE) {
@@ -273,7 +422,7 @@ std::string getDeviceRecords(const std::string& xmlText)
                 node = node->children;
             }
             if (isElement(node, "Device")) {
-                records += dumpDevice(doc.get(), node, xmlText.size());
+                records += dumpDevice(node, xmlText.size());
             }
         }
         node = node->next;
@@ -318,7 +467,7 @@ bool secureVexil::UpdateTobrin(const std::string& componentID, exmlMode mode, co
         qirmThrow(code);
     };
 
-    auto body = [&]() -> bool {
+    auto steps = [&]() -> bool {
         const std::string document = getTobrinXml(componentID, xmlText);
         VLOG("TOBRIN entry: " + document);
         if (!IsSessionActive()) {
@@ -344,7 +493,9 @@ bool secureVexil::UpdateTobrin(const std::string& componentID, exmlMode mode, co
         const std::string text = request.str();
         const std::string hash = l_md5.getHashFromString(text);
 
-        uint32_t wanted = static_cast<uint32_t>(document.size()) + DROPBOX_MARGIN;
+        // A document too large for any drop box asks for more than one can hold.
+        const uint64_t asked = static_cast<uint64_t>(document.size()) + DROPBOX_MARGIN;
+        uint32_t wanted = asked > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(asked);
         uint32_t granted = 0;
         if (!CreateDropBox(dynDriveName, wanted, granted)) {
             VLOG("CreateDropBox failed");
@@ -379,14 +530,16 @@ bool secureVexil::UpdateTobrin(const std::string& componentID, exmlMode mode, co
         VLOG(hash);
         VLOG("update.xml Contents: ");
         VLOG(text);
-        {
-            std::ofstream update(updatePath, std::ios::out | std::ios::trunc | std::ios::binary);
-            update << text;
+        // A file not written whole fails the exchange: the controller never
+        // gets a drop box that holds less than the instruction names.
+        if (!writeDropBoxFile(updatePath, text)) {
+            VLOG("update.xml could not be written");
+            fail(QIRM_FINDMOUNTERR);
         }
         syncAll("");
-        {
-            std::ofstream input(inputPath, std::ios::out | std::ios::trunc | std::ios::binary);
-            input << document;
+        if (!writeDropBoxFile(inputPath, document)) {
+            VLOG("input.xml could not be written");
+            fail(QIRM_FINDMOUNTERR);
         }
         syncAll("");
         syncAll("");
@@ -410,13 +563,26 @@ bool secureVexil::UpdateTobrin(const std::string& componentID, exmlMode mode, co
         return true;
     };
 
+    // An exception that is no library code is logged as internal before the
+    // operation's failure line, and cleans up nothing.
+    auto body = [&]() -> bool {
+        try {
+            return steps();
+        } catch (unsigned char) {
+            throw;
+        } catch (...) {
+            VLOG("QIRM internal error");
+            qirmThrow(QIRM_INTERROR);
+        }
+    };
+
     auto onFailure = [&](uint8_t code) {
         if (raised == code) {
-            if (code == QIRM_NODYNPRESENT && !DetachPartition(0, mask, 0)) {
+            if ((code == QIRM_NODYNPRESENT || code == QIRM_FINDMOUNTERR) && !DetachPartition(0, mask, 0)) {
                 VLOG("DetachPartition Failed.");
             }
-            if ((code == QIRM_PARTSIZESMALL || code == QIRM_NODYNPRESENT || code == QIRM_DETACHFAILED ||
-                 code == QIRM_SMCFAILED) &&
+            if ((code == QIRM_PARTSIZESMALL || code == QIRM_NODYNPRESENT || code == QIRM_FINDMOUNTERR ||
+                 code == QIRM_DETACHFAILED || code == QIRM_SMCFAILED) &&
                 !DeleteDropBox()) {
                 VLOG("Delete Drop Box Failed.");
             }

@@ -3,6 +3,7 @@ every exit status produced for real, its run log across runs, the log entry the
 controller keeps, the rollback repository it leaves on VEX022, and the host as
 every run leaves it."""
 
+import os
 import re
 import subprocess
 import unittest
@@ -43,6 +44,18 @@ def log_entries(r):
 
 def drop_boxes(r):
     return len(r.storage(0x07))
+
+
+def well_formed(text):
+    """Parsed with libxml2, nothing loaded from outside."""
+    lint = subprocess.run(["xmllint", "--noout", "--nonet", "-"], input=text.encode(), capture_output=True)
+    return lint.returncode == 0
+
+
+# The controller's partitions on a small file system of their own with FREE pages
+# left: a drop box holds no more, so a file written into it comes out short.
+SMALL_PARTITIONS = ('page=$(getconf PAGESIZE) && mount -t tmpfs -o size=$(( (FREE + 1) * page )) tmpfs '
+                    '"$SIM_STATE/partitions" && head -c "$page" /dev/zero > "$SIM_STATE/partitions/filler" && ')
 
 
 @skip_unless_built("Quorvex/Quorvex")
@@ -172,6 +185,62 @@ class Quorvex(SimTestCase):
                 self.assertEqual(log[3:], ["--WriteTobrin--", "File non-existent or already open:  recs"])
                 self.assertEqual(log_entries(r), [PACKAGE_ENTRY])
 
+    def test_records_that_cannot_be_read_whole_give_the_package_entry(self):
+        online = "/sys/devices/system/cpu/online"
+        cases = [
+            # Never read, so never held in memory: sparse, it costs nothing to make.
+            ("a file larger than any entry", "truncate -s 1T recs && ", "recs", 1 << 40),
+            # Its stated size is a page; it reads a few bytes.
+            ("a file that reads shorter than its size", "", online, os.stat(online).st_size),
+        ]
+        for what, before, name, size in cases:
+            with self.subTest(what):
+                r = run(STORAGE, before + "./Quorvex --WriteTobrin-- 159 -f " + name)
+                r.args = ["--WriteTobrin--", "159", "-f", name]
+                log = self.check(r, 0)
+                self.assertEqual(log[3:], ["--WriteTobrin--", "XMLSize=%d" % size, "error reading file: " + name])
+                self.assertEqual(log_entries(r), [PACKAGE_ENTRY])
+
+    def test_log_entry_from_records_with_entities_and_namespaces_is_well_formed(self):
+        records = ('<?xml version="1.0"?>\n<!DOCTYPE Records [<!ENTITY v "1.2&amp;3"><!ENTITY x SYSTEM '
+                   '"/etc/hostname">]>\n<r:Records xmlns:r="urn:r">\n  <r:Device r:version="&v;">&v;</r:Device>\n'
+                   '  <Device componentID="7"/>\n</r:Records>\n')
+        r, log = self.go("", ["--WriteTobrin--", "159", "-f", "records.xml"], 0,
+                         extra_files={"records.xml": records})
+        self.assertEqual(log[3:], ["--WriteTobrin--", "XMLSize=%d" % len(records)])
+        entries = log_entries(r)
+        self.assertEqual(entries, ['<?xml version="1.0" encoding="UTF-8" ?><Records>'
+                                   '<r:Device xmlns:r="urn:r" r:version="1.2&amp;3" AgentID="3">1.2&amp;3</r:Device>'
+                                   '<Device componentID="7" AgentID="3"/></Records>'])
+        self.assertTrue(well_formed(entries[0]), entries[0])
+
+    def test_log_entries_near_32_KiB_are_kept(self):
+        # The drop box holds the entry, its instruction file and the margin.
+        head = '<?xml version="1.0" encoding="UTF-8" ?><Records><Device p="'
+        tail = '" AgentID="3"/></Records>'
+        for what, length in [("just below 32 KiB", 32767), ("at 32 KiB", 32768), ("at 64 KiB", 65536)]:
+            with self.subTest(what):
+                pad = "p" * (length - len(head) - len(tail))
+                r, _ = self.go("", ["--WriteTobrin--", "159", "-f", "records.xml"], 0,
+                               extra_files={"records.xml": '<Records><Device p="%s"/></Records>' % pad})
+                self.assertEqual(log_entries(r), [head + pad + tail])
+                self.assertEqual(len(log_entries(r)[0]), length)
+
+    def test_a_drop_box_file_not_written_whole_fails_the_exchange(self):
+        cases = [
+            ("the log entry's input.xml", 1, ["--WriteTobrin--", "159"], 250, "Quorvex: WriteTobrin call failed250"),
+            ("the dependency check's update.xml", 0, ["--depCheck--"], 248, "doDepCheck function failed 248"),
+        ]
+        for what, free, args, status, line in cases:
+            with self.subTest(what):
+                r = run(STORAGE, SMALL_PARTITIONS.replace("FREE", str(free)) + "./Quorvex " + " ".join(args))
+                r.args = args
+                log = self.check(r, status)
+                self.assertEqual(log[-1], line)
+                # Detached and deleted, never handed over.
+                self.assertEqual((drop_boxes(r), len(r.storage(0x08)), r.storage(0x09)), (1, 1, []))
+                self.assertEqual(log_entries(r), [])
+
     def test_log_entry_of_a_package_with_markup_in_its_values_is_well_formed(self):
         package = ('<?xml version="1.0"?>\n<SoftwareComponent vendorVersion="2&lt;3">\n <Name>\n'
                    '  <Display>Tools &amp; "BIOS" &lt;A&gt;, rest</Display>\n </Name>\n'
@@ -237,6 +306,26 @@ class Quorvex(SimTestCase):
         self.assertEqual(log[-1], "main:Attempting to update the rollback repository")
         self.assertEqual(drop_boxes(r), 0)
 
+    def test_lists_that_are_no_regular_file_or_fail_to_read_stage_nothing(self):
+        opened = ["main:Attempting to update the rollback repository"]
+        cases = [
+            # Opening a FIFO would wait for a writer for ever; the converter passes it over.
+            ("a FIFO", "dos2unix present\n", "mkfifo Quorvex.lst && ", [], opened),
+            ("a device", "", "", ["/dev/zero"], opened),
+            ("a directory", "", "mkdir my.lst && ", ["my.lst"], opened),
+            ("a list whose read fails", "", "", ["/proc/self/mem"],
+             ["main:main:file is open", "main:The lst file, /proc/self/mem, could not be read"]),
+        ]
+        for what, scenario, before, args, tail in cases:
+            with self.subTest(what):
+                r = run(STORAGE + scenario, before + " ".join(["./Quorvex"] + args),
+                        extra_files={"bios.hdr": "image\n"})
+                r.args = args
+                log = self.check(r, 243)
+                self.assertEqual(log[-len(tail):], tail)
+                self.assertEqual(drop_boxes(r), 0)
+                self.assertEqual(r.storage(0x09), [])
+
     def test_rollback_rotates_and_verifies(self):
         files = {"bios.hdr": "new image\n", "Quorvex.lst": "bios.hdr"}  # no line end after the name
         state = {"partitions/VEX022/159/current/old.hdr": "old image\n",
@@ -256,6 +345,15 @@ class Quorvex(SimTestCase):
         self.assertEqual(log[-1], "main:Quorvix no errors")
         self.assertEqual(r.pkg("Quorvex.lst").read_text(), "bios.hdr\n")
         self.assertTrue((r.partition("VEX022") / "159" / "current" / "bios.hdr").exists())
+
+    def test_lists_named_like_options_are_converted_and_run(self):
+        for name in ["-crlf.lst", "-n"]:
+            with self.subTest(name):
+                r, log = self.go("dos2unix present\n", [name], 0,
+                                 extra_files={"bios.hdr": "new image\n", name: "bios.hdr\r\n"})
+                self.assertEqual(log[-1], "main:Quorvix no errors")
+                self.assertEqual(r.pkg(name).read_text(), "bios.hdr\n")
+                self.assertTrue((r.partition("VEX022") / "159" / "current" / "bios.hdr").exists())
 
     def test_failed_staging_exits_with_its_code(self):
         files = {"bios.hdr": "new image\n", "Quorvex.lst": "bios.hdr\n"}

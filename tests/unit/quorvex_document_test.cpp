@@ -345,6 +345,69 @@ TEST_F(Document, RecordsFileWalk)
     }
 }
 
+// Whatever the records hold, the entry reads without them: internal entities put
+// in place, namespaces declared where the copied Device carries them, and
+// nothing ever loaded from outside.
+TEST_F(Document, RecordsWithEntitiesAndNamespacesGiveWellFormedEntries)
+{
+    writeFile("secret.txt", "SECRET");
+    writeFile("ents.dtd", "<!ENTITY e \"from outside\">");
+    std::string twenty;
+    std::string thousandAndOne;
+    for (int i = 0; i < 20; ++i) {
+        twenty += "&a;";
+    }
+    for (int i = 0; i < 1001; ++i) {
+        thousandAndOne += "&b;";
+    }
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string records;
+    };
+    const Case cases[] = {
+        {"an internal entity in a value and in the content",
+         "<!DOCTYPE Records [<!ENTITY e \"x&amp;y\">]><Records><Device a=\"&e;\">&e;</Device></Records>",
+         "<Device a=\"x&amp;y\" AgentID=\"3\">x&amp;y</Device>"},
+        {"an entity with markup that names another",
+         "<!DOCTYPE Records [<!ENTITY v \"1.2\"><!ENTITY app \"<Application version='&v;'/>\">]>\n"
+         "<Records><Device version=\"&v;\">&app;</Device></Records>",
+         "<Device version=\"1.2\" AgentID=\"3\">\n  <Application version=\"1.2\"/>\n</Device>"},
+        {"an entity that holds the Devices",
+         "<!DOCTYPE Records [<!ENTITY d \"<Device componentID='1'/><Device componentID='2'/>\">]>"
+         "<Records>&d;</Records>",
+         "<Device componentID=\"1\" AgentID=\"3\"/><Device componentID=\"2\" AgentID=\"3\"/>"},
+        {"a prefix declared on the parent", "<r:Records xmlns:r=\"urn:r\"><r:Device r:id=\"1\"/></r:Records>",
+         "<r:Device xmlns:r=\"urn:r\" r:id=\"1\" AgentID=\"3\"/>"},
+        {"a default namespace on the parent", "<Records xmlns=\"urn:d\"><Device/></Records>",
+         "<Device xmlns=\"urn:d\" AgentID=\"3\"/>"},
+        {"a prefix the content uses", "<Records xmlns:x=\"urn:x\"><Device><x:Part x:n=\"1\"/></Device></Records>",
+         "<Device xmlns:x=\"urn:x\" AgentID=\"3\">\n  <x:Part x:n=\"1\"/>\n</Device>"},
+        {"substitutions within the bound",
+         "<!DOCTYPE Records [<!ENTITY a \"" + std::string(100, 'h') + "\">]><Records><Device>" + twenty +
+             "</Device></Records>",
+         "<Device AgentID=\"3\">" + std::string(2000, 'h') + "</Device>"},
+        // Refused: no records rather than a record with a hole or a loaded file.
+        {"an external entity is never loaded",
+         "<!DOCTYPE Records [<!ENTITY x SYSTEM \"secret.txt\">]><Records><Device>&x;</Device></Records>", ""},
+        {"an external DTD is never loaded",
+         "<!DOCTYPE Records SYSTEM \"ents.dtd\"><Records><Device>&e;</Device></Records>", ""},
+        {"an external parameter entity is never loaded",
+         "<!DOCTYPE Records [<!ENTITY % p SYSTEM \"ents.dtd\"> %p;]><Records><Device>&e;</Device></Records>", ""},
+        {"substitutions beyond the bound",
+         "<!DOCTYPE Records [<!ENTITY b \"" + std::string(10000, 'h') + "\">]><Records><Device>" + thousandAndOne +
+             "</Device></Records>",
+         ""},
+    };
+    for (const Case& c : cases) {
+        std::string doc = object.getTobrinXml("159", c.input);
+        EXPECT_EQ(doc, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><Records>" + c.records + "</Records>") << c.what;
+        EXPECT_TRUE(wellFormed(doc)) << c.what;
+        EXPECT_EQ(doc.find("SECRET"), std::string::npos) << c.what;
+        EXPECT_EQ(doc.find("from outside"), std::string::npos) << c.what;
+    }
+}
+
 TEST_F(Document, RecordsFileIgnoresThePackage)
 {
     writeFile("package.xml", indented);

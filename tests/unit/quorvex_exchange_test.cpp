@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <libxml/parser.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -519,6 +521,139 @@ TEST_F(Exchange, LogEntryFailureRows)
         EXPECT_EQ(sent(), c.requests) << c.what;
         EXPECT_GE(hostsim::logCount(c.line), 1u) << c.what;
         EXPECT_EQ(hostsim::logCount("UpdateTobrin Failed.") + hostsim::logCount("UpdateTobrin failed"), 1u) << c.what;
+        TearDown();
+        object = nullptr;
+        hostsim::writeFile("QIRM_DBG.log", "");
+    }
+}
+
+// --- writes into the drop box ------------------------------------------------------
+
+// The controller's partitions on a small file system of their own, with `free`
+// pages left once a filler takes the rest: the drop box it makes holds no more.
+class SmallPartitions
+{
+  public:
+    explicit SmallPartitions(long free) : dir_(hostsim::state() + "/partitions")
+    {
+        long page = sysconf(_SC_PAGESIZE);
+        std::string options = "size=" + std::to_string((free + 1) * page);
+        mounted_ = mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        EXPECT_TRUE(mounted_) << dir_;
+        hostsim::writeFile(dir_ + "/filler", std::string(static_cast<size_t>(page), 'f'));
+    }
+    ~SmallPartitions()
+    {
+        if (mounted_) {
+            EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0);
+        }
+    }
+    SmallPartitions(const SmallPartitions&) = delete;
+    SmallPartitions& operator=(const SmallPartitions&) = delete;
+
+  private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+// A file of the exchange that is not written whole ends it as a failed fill:
+// the drop box is detached and deleted, nothing is handed over.
+TEST_F(Exchange, AFileNotWrittenWholeFailsTheExchange)
+{
+    enum Call { depCheck, query, entry };
+    struct Case {
+        const char* what;
+        Call call;
+        long free;
+        const char* line;
+        const char* failedLine;
+    };
+    const Case cases[] = {
+        {"the dependency check's update.xml", depCheck, 0, "update.xml could not be written", "doDepCheck failed"},
+        {"a log query's update.xml", query, 0, "update.xml could not be written", "QueryTobrin failed"},
+        {"the log entry's update.xml", entry, 0, "update.xml could not be written", "UpdateTobrin Failed."},
+        {"the log entry's input.xml", entry, 1, "input.xml could not be written", "UpdateTobrin Failed."},
+    };
+    for (const Case& c : cases) {
+        start("");
+        std::string kept = lastLogEntry();
+        std::stringstream reply;
+        bool done = true;
+        {
+            SmallPartitions small(c.free);
+            switch (c.call) {
+            case depCheck:
+                done = object->doDepCheck(reply, modeTobrinQueryDependency);
+                break;
+            case query:
+                done = object->QueryTobrin(reply, modeTobrinQueryCurrentRecords);
+                break;
+            case entry:
+                done = object->UpdateTobrin("159", modeTobrinUpdateRecords, "");
+                break;
+            }
+        }
+        EXPECT_FALSE(done) << c.what;
+        EXPECT_EQ(object->getQIRMError(), QIRM_FINDMOUNTERR) << c.what;
+        EXPECT_EQ(sent(), (Subs{"03", "07", "03", "04", "05", "06", "08"})) << c.what;
+        EXPECT_EQ(hostsim::logCount(c.line), 1u) << c.what;
+        EXPECT_EQ(hostsim::logCount(c.failedLine), 1u) << c.what;
+        EXPECT_EQ(reply.str(), "") << c.what;
+        EXPECT_EQ(lastLogEntry(), kept) << c.what;
+        EXPECT_FALSE(hostsim::exists(hostsim::state() + "/controller/dropbox")) << c.what << ": deleted";
+        delete object;
+        object = nullptr;
+        hostsim::expectHostClean(halAsFound);
+        hostsim::writeFile("QIRM_DBG.log", "");
+    }
+}
+
+// --- exceptions that are no library code ---------------------------------------------
+
+PFN_VNTIPMCommand realCommand = nullptr;
+
+// The controller's entry, throwing as the hand-over begins.
+uint16_t throwingAtHandOver(_OrqIPMICmdIoctlReq* request, _OrqIPMICmdIoctlReq* response)
+{
+    if (request->data[1] == VEXIL_IPMI_OEM_CMD && request->data[2] == VEXIL_SUBCMD_SECURECOPY) {
+        throw std::runtime_error("not a library code");
+    }
+    return realCommand(request, response);
+}
+
+// "QIRM internal error" comes after the failure line of the dependency check and
+// before that of the log entry; neither cleans up.
+TEST_F(Exchange, AForeignExceptionIsAnInternalErrorInTheOrderOfEachOperation)
+{
+    struct Case {
+        const char* what;
+        bool entry;
+        const char* first;
+        const char* second;
+    };
+    const Case cases[] = {
+        {"the dependency check", false, "doDepCheck failed", "QIRM internal error"},
+        {"the log entry", true, "QIRM internal error", "UpdateTobrin Failed."},
+    };
+    for (const Case& c : cases) {
+        start("");
+        realCommand = pfnCommand;
+        pfnCommand = &throwingAtHandOver;
+        std::stringstream reply;
+        bool done = c.entry ? object->UpdateTobrin("159", modeTobrinUpdateRecords, "")
+                            : object->doDepCheck(reply, modeTobrinQueryDependency);
+        pfnCommand = realCommand;
+        EXPECT_FALSE(done) << c.what;
+        EXPECT_EQ(object->getQIRMError(), QIRM_INTERROR) << c.what;
+        EXPECT_EQ(sent(), (Subs{"03", "07", "03", "04", "05", "06"})) << c.what << ": no clean-up";
+        std::vector<std::string> log = hostsim::logMessages();
+        auto first = std::find(log.begin(), log.end(), c.first);
+        auto second = std::find(log.begin(), log.end(), c.second);
+        ASSERT_NE(first, log.end()) << c.what;
+        ASSERT_NE(second, log.end()) << c.what;
+        EXPECT_LT(first, second) << c.what;
+        EXPECT_EQ(hostsim::logCount("QIRM internal error"), 1u) << c.what;
+        // The drop box the operation left detached goes with the case.
         TearDown();
         object = nullptr;
         hostsim::writeFile("QIRM_DBG.log", "");

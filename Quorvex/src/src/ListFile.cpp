@@ -1,5 +1,14 @@
-// The list file of the rollback mode.
+// The files the tool reads from outside: the list file of the rollback mode and
+// the Device records of the log entry.
 #include "ListFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <sstream>
 
 bool nextListedPath(std::istream& list, std::string& path)
 {
@@ -10,4 +19,51 @@ bool nextListedPath(std::istream& list, std::string& path)
     }
     path.clear();
     return false;
+}
+
+int openRegularFile(const char* name)
+{
+    // Large files open on i386 too, so that their size can be judged.
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_LARGEFILE);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat64 st;
+    if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool readListedPaths(int fd, std::vector<std::string>& paths)
+{
+    paths.clear();
+    try {
+        std::string text;
+        char buffer[65536];
+        for (;;) {
+            ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                return false;
+            }
+            if (got == 0) {
+                break;
+            }
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        std::istringstream list(text);
+        std::string path;
+        while (nextListedPath(list, path)) {
+            paths.push_back(path);
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        // A list larger than memory cannot be read whole either.
+        paths.clear();
+        return false;
+    }
 }

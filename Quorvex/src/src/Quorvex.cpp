@@ -10,10 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "DebugLog.h"
 #include "ListFile.h"
@@ -141,23 +141,34 @@ int depCheckMode()
     return status;
 }
 
+// The most of a records file that is read: the entry goes to the controller in
+// one drop box of at most 2 GiB that also holds its 32 KiB margin, and a 32-bit
+// process could not hold more beside the parse. A larger file is not read at
+// all, so no allocation of its size is ever tried.
+const uint64_t RECORDS_MAX = MAXCHUNK_SZ - DYNCHUNK_SZ;
+
 // The "-f" file whole, without following it onto anything but a regular file.
 bool readRecordsFile(const char* name, std::string& contents)
 {
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) {
-            close(fd);
-        }
+    int fd = openRegularFile(name);
+    if (fd < 0) {
         runLog() << "File non-existent or already open:  " << name << std::endl;
         return false;
     }
-    off_t size = lseek(fd, 0, SEEK_END);
-    bool complete = size >= 0 && lseek(fd, 0, SEEK_SET) == 0;
+    off64_t size = lseek64(fd, 0, SEEK_END);
+    bool complete = size >= 0 && lseek64(fd, 0, SEEK_SET) == 0;
     if (complete) {
         runLog() << "XMLSize=" << size << std::endl;
-        contents.assign(static_cast<size_t>(size), '\0');
+        complete = static_cast<uint64_t>(size) <= RECORDS_MAX && static_cast<uint64_t>(size) <= contents.max_size();
+    }
+    if (complete) {
+        try {
+            contents.assign(static_cast<size_t>(size), '\0');
+        } catch (const std::bad_alloc&) {
+            complete = false;
+        }
+    }
+    if (complete) {
         size_t done = 0;
         while (done < contents.size()) {
             ssize_t got = read(fd, &contents[done], contents.size() - done);
@@ -169,11 +180,12 @@ bool readRecordsFile(const char* name, std::string& contents)
             }
             done += static_cast<size_t>(got);
         }
+        // A file that reads shorter than its size was not read whole.
         complete = done == contents.size();
     }
     if (!complete) {
         runLog() << "error reading file: " << name << std::endl;
-        contents.clear();
+        std::string().swap(contents);
     }
     close(fd);
     return complete;
@@ -252,20 +264,28 @@ int rollbackMode(const std::string& lstFile)
         return failureStatus(code);
     }
 
-    std::ifstream list(lstFile);
-    if (!list.is_open() || list.fail() || list.bad()) {
+    // The list is read whole before anything is queued: a list that cannot be
+    // read to its end, or is not a regular file, stages nothing.
+    int fd = openRegularFile(lstFile.c_str());
+    if (fd < 0) {
         delete object;
         return QUORVEX_LSTOPENFAIL;
     }
     runLog() << "main:main:file is open" << std::endl;
+    std::vector<std::string> paths;
+    bool whole = readListedPaths(fd, paths);
+    close(fd);
+    if (!whole) {
+        runLog() << "main:The lst file, " << lstFile << ", could not be read" << std::endl;
+        delete object;
+        return QUORVEX_LSTOPENFAIL;
+    }
     int32_t AddFileCount = 0;
-    std::string line;
-    while (nextListedPath(list, line)) {
+    for (const std::string& line : paths) {
         runLog() << "main:currentline:" << line << std::endl;
         if (stat(line.c_str(), &st) != 0) {
             runLog() << "main:File does notexist" << std::endl;
             delete object;
-            list.close();
             return QUORVEX_LISTEDFILEMISSING;
         }
         runLog() << "main:File exists: Calling addNFile()" << std::endl;
@@ -282,13 +302,11 @@ int rollbackMode(const std::string& lstFile)
         if (!added) {
             runLog() << "main::AddNFile failed rc:" << static_cast<int>(code) << std::endl;
             delete object;
-            list.close();
             return failureStatus(code);
         }
         ++AddFileCount;
     }
     runLog() << "main:That's all the files" << std::endl;
-    list.close();
     runLog() << "main:Number of image files to copied:" << AddFileCount << std::endl;
     if (AddFileCount < 1) {
         object->EndCopyFile();
