@@ -2,8 +2,6 @@
 add_unit_test(pravik_update_wrapper SOURCES unit/pravik_update_wrapper.cpp ${QIRM_PRAVIK_ONLY} LIBS qirm
   SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/pravik_update.scn)
 target_include_directories(pravik_update_wrapper PRIVATE ${CMAKE_SOURCE_DIR}/common/include)
-add_unit_test(pravik_update_wrapper_checks SOURCES unit/pravik_update_wrapper_checks.cpp ${QIRM_PRAVIK_ONLY} LIBS qirm
-  SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/pravik_update.scn)
 
 add_unit_test(pravik_update_bridge SOURCES unit/pravik_update_bridge.cpp LIBS pravik_core
   SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/pravik_update.scn)

@@ -54,6 +54,16 @@ BASE = "tuvo.installed 50\npartition 1 VEX022 160\n"
 TARN = BASE
 PRE_TARN = BASE + "kestra.generation 15\n"
 REPOSITORY = {"partitions/VEX022/159/current/old.hdr": "old image"}
+# What the controller does with the staged repository of component 159, in order, before the Traq.
+STAGED_OPS = [
+    "op order=1 mode=dirmake dst=vex022/159",
+    "op order=2 mode=dirdelete dst=vex022/159/previous",
+    "op order=3 mode=dirmove from=vex022/159/current dst=vex022/159/previous",
+    "op order=4 mode=dirmake dst=vex022/159/current",
+    "op order=5 mode=filecopy src=159/current/package.xml dst=vex022/159/current/package.xml",
+    "op order=6 mode=filecopy src=159/current/bios.hdr dst=vex022/159/current/bios.hdr",
+    "op order=7 mode=filecopy src=159/159.xml dst=vex022/159/159.xml",
+]
 
 QUORVEX = skip_unless_built("Quorvex/Quorvex")
 # In place of the package's Quorvex: starts the USB arbitrator (as the sandbox does for
@@ -158,15 +168,7 @@ class TarnRoad(UpdateCase):
         self.assertEqual(r.pkg("159.xml").read_text(), COMPONENT_FILE)
         self.assertEqual(r.pkg("traqinput.xml").read_text(), TRAQ_FILE)
         ops = [e for e in self.journal_of(r, "kestra") if e.startswith("op ") and "tobrin_query" not in e]
-        self.assertEqual([o.split(" -> ")[0] for o in ops], [
-            "op order=1 mode=dirmake dst=vex022/159",
-            "op order=2 mode=dirdelete dst=vex022/159/previous",
-            "op order=3 mode=dirmove from=vex022/159/current dst=vex022/159/previous",
-            "op order=4 mode=dirmake dst=vex022/159/current",
-            "op order=5 mode=filecopy src=159/current/package.xml dst=vex022/159/current/package.xml",
-            "op order=6 mode=filecopy src=159/current/bios.hdr dst=vex022/159/current/bios.hdr",
-            "op order=7 mode=filecopy src=159/159.xml dst=vex022/159/159.xml",
-            "op order=8 mode=traq src=traqinput.xml"])
+        self.assertEqual([o.split(" -> ")[0] for o in ops], STAGED_OPS + ["op order=8 mode=traq src=traqinput.xml"])
         # no watchdog stop, no Quorvex; the restore script installed, and run once by the reboot
         self.assertEqual(self.watchdog_stops(r), [])
         self.assertEqual(self.quorvex_runs(), [])

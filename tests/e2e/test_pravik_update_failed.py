@@ -112,18 +112,9 @@ class FailedUpdate(updates.UpdateCase):
         self.assertDelivered(r, 0, updates.success("A07", "2.5.1"))
         self.assertEqual(" ".join("%02x" % c.req[2] for c in r.storage()), GOOD_ROAD)
         kestra = [e for e in self.journal_of(r, "kestra") if "tobrin" not in e]
-        self.assertEqual([e.split(" -> ")[0] for e in kestra if e.startswith(("op ", "secure-copy"))], [
-            "secure-copy done ops=1",
-            "op order=1 mode=dirmake dst=vex022/159",
-            "op order=2 mode=dirdelete dst=vex022/159/previous",
-            "op order=3 mode=dirmove from=vex022/159/current dst=vex022/159/previous",
-            "op order=4 mode=dirmake dst=vex022/159/current",
-            "op order=5 mode=filecopy src=159/current/package.xml dst=vex022/159/current/package.xml",
-            "op order=6 mode=filecopy src=159/current/bios.hdr dst=vex022/159/current/bios.hdr",
-            "op order=7 mode=filecopy src=159/159.xml dst=vex022/159/159.xml",
-            "secure-copy done ops=7",
-            "op order=8 mode=traq src=traqinput.xml",
-            "secure-copy done ops=1"])
+        self.assertEqual([e.split(" -> ")[0] for e in kestra if e.startswith(("op ", "secure-copy"))],
+                         ["secure-copy done ops=1"] + updates.STAGED_OPS +
+                         ["secure-copy done ops=7", "op order=8 mode=traq src=traqinput.xml", "secure-copy done ops=1"])
         library = self.library_log(r)
         self.assertLess(library.index("Copy verification Succeeded"),
                         library.index("Handing over the update instruction"))

@@ -1,13 +1,18 @@
 // The firmware-image staging wrapper against the simulated server: the two
 // generated documents byte for byte, the order of the queued operations for a
-// file and a directory payload, the staging itself, and each failure's code
-// and log line.
+// file and a directory payload, the staging itself, each failure's code and
+// log line, and the guards against what a package may hold: a component ID that
+// would break the firmware's command line or the documents, and a payload link
+// that leads out of the package.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "QuorvexWrapper.h"
 #include "host_sandbox.h"
@@ -66,6 +71,17 @@ TEST(StagingDocuments, PathHelpers)
         EXPECT_EQ(QuorvexWrapper::getDirectoryFromPath(c.path), c.dir);
         EXPECT_EQ(QuorvexWrapper::getFileNameFromPath(c.path), c.name);
     }
+}
+
+std::set<std::string> namesIn(const std::string& dir)
+{
+    std::set<std::string> names;
+    if (DIR* listing = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(listing))
+            names.insert(entry->d_name);
+        closedir(listing);
+    }
+    return names;
 }
 
 class Staging : public ::testing::Test
@@ -256,6 +272,58 @@ TEST_F(Staging, GeneratedFileFailures)
     EXPECT_EQ(hostsim::logCount("Could not get current working directory"), 2u);
     EXPECT_EQ(hostsim::logCount("Could not get Component ID"), 1u);
     EXPECT_EQ(object->cfgEntries.size(), 7u);
+}
+
+// "package.xml" reads back each attribute text as the ID shown; none holds a "/".
+TEST_F(Staging, ComponentIdThatBreaksTheCommandOrTheDocumentsIsRefused)
+{
+    struct Case {
+        const char* what;
+        const char* attribute;
+        const char* id;
+    } cases[] = {
+        {"blank", "1 59", "1 59"},        {"tab", "1&#9;59", "1\t59"},       {"quote", "1&quot;59", "1\"59"},
+        {"less-than", "1&lt;59", "1<59"}, {"ampersand", "1&amp;59", "1&59"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hostsim::writeFile("package.xml", std::string("<SoftwareComponent><SupportedDevices><Device componentID=\"") +
+                                              c.attribute + "\"/></SupportedDevices></SoftwareComponent>");
+        std::string id;
+        ASSERT_TRUE(object->get_comp_id(id));
+        ASSERT_EQ(id, c.id);
+
+        const std::set<std::string> before = namesIn("/pkg");
+        const size_t refused = hostsim::logCount("Could not get Component ID");
+        EXPECT_EQ(object->createComponentIdFile("BIOS", "FmpUpdateWrapper.efi", ""), QIRM_PACKAGEXMLERROR);
+        EXPECT_EQ(object->createTRAQUpdateFile("FmpUpdateWrapper.efi", ""), QIRM_PACKAGEXMLERROR);
+        EXPECT_EQ(hostsim::logCount("Could not get Component ID"), refused + 2);
+        // Neither document was written, under the ID's name or the Traq name, and nothing was queued.
+        EXPECT_EQ(namesIn("/pkg"), before);
+        EXPECT_FALSE(hostsim::exists("/pkg/traqinput.xml"));
+        EXPECT_FALSE(hostsim::exists(std::string("/pkg/") + c.id + ".xml"));
+        EXPECT_TRUE(object->cfgEntries.empty());
+    }
+}
+
+// A linked directory in the payload is refused before anything is queued, so
+// nothing from where it leads reaches the controller.
+TEST_F(Staging, PayloadLinkToADirectoryOutsideThePackageIsRefused)
+{
+    ASSERT_EQ(system("mkdir -p /outside /pkg/payload && echo secret > /outside/secret && "
+                     "echo image > /pkg/payload/bios.hdr && ln -sfn /outside /pkg/payload/out"),
+              0);
+    EXPECT_EQ(object->addPayloadFiles("/pkg/payload", false), UPD_PAYLOADERROR);
+    EXPECT_EQ(hostsim::logCount("Could not stat file out in the Payload Directory"), 1u);
+    EXPECT_EQ(hostsim::logCount("Could not create FileList"), 1u);
+    auto under = [](const std::string& path, const std::string& dir) { return path.rfind(dir + "/", 0) == 0; };
+    for (const cfgEntry& e : object->cfgEntries) {
+        EXPECT_FALSE(under(e.srcName, "/pkg/payload/out")) << e.srcName;
+        EXPECT_FALSE(under(e.dstName, "vex022/159/current/out")) << e.dstName;
+    }
+    EXPECT_TRUE(object->cfgEntries.empty());
+    // The session is open; closing it stages nothing.
+    EXPECT_TRUE(object->EndCopyFile());
 }
 
 } // namespace
