@@ -2,6 +2,7 @@
 // match of its supported-systems list against the server's revision record.
 #include "biosheader.h"
 #include "pravik.h"
+#include "safeFile.h"
 #include "tuvoda.h"
 #include "tuvosup.h"
 #include "utility.h"
@@ -33,7 +34,8 @@ bool fieldIs(const char* field, const char* expected)
 int ValidateBIOSHDR(const char* imagePath, char* version)
 {
     DebugLogf("Validation of BIOS HDR file begins.");
-    FILE* file = std::fopen(imagePath, "rb");
+    // A FIFO or a device at the image's name is no image, and is not waited on.
+    FILE* file = safefile::fopenForReading(imagePath);
     if (file == nullptr)
         return 100;
     unsigned char data[HDR_READ_MAX];
@@ -122,7 +124,7 @@ int zelk_get_new_bios(FILE* file, zelkBiosHeader* header)
 int ChipSetCheck(const char* imagePath)
 {
     // An image that cannot be read supports no system.
-    FILE* file = std::fopen(imagePath, "rb");
+    FILE* file = safefile::fopenForReading(imagePath);
     if (file == nullptr)
         return 3;
     zelkBiosHeader header;

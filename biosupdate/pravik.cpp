@@ -3,6 +3,7 @@
 #include "biosheader.h"
 #include "qirm_error.h"
 #include "qirmlwrapp.h"
+#include "safeFile.h"
 #include "tuvoda.h"
 #include "tuvosup.h"
 #include "utility.h"
@@ -472,11 +473,8 @@ int updateRollbackRepository(const char* imageName, const char* programPath, uin
         break;
     case 0: {
         DebugLogNew("Attempting to update Rollback Repository");
-        FILE* list = fopen("Quorvex.lst", "w");
-        bool written = list != nullptr && fputs(imageName, list) >= 0;
-        if (list != nullptr && fclose(list) != 0)
-            written = false;
-        if (!written) {
+        // Only a regular file at the name is replaced, and a list not written whole is not left behind.
+        if (!safefile::writeFixedName("Quorvex.lst", imageName, 0666)) {
             DebugLogNew("Failed to create Quorvex lst file");
             return -1;
         }

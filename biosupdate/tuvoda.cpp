@@ -1,6 +1,7 @@
 // Instrumentation driver life cycle: install, service, generation probe, load,
 // and after a flash the restore script that runs once at the next boot.
 #include "tuvoda.h"
+#include "safeFile.h"
 #include "utility.h"
 
 #include <cstdarg>
@@ -329,35 +330,31 @@ int UnloadTUVOAfterReboot(const char* installDir)
     if (!bUnloadTUVOAfterReboot)
         carryOver = earlierScriptRemoves(removal);
 
-    FILE* script = fopen(RESTORE_SCRIPT, "w");
-    if (script == nullptr)
+    // Only a regular file at the name is replaced; a link, FIFO or device planted there is no script of ours.
+    safefile::FixedNameFile script(RESTORE_SCRIPT, 0666);
+    if (!script)
         return 30;
     for (const char* line : RESTORE_HEAD)
-        fputs(line, script);
+        fputs(line, script.get());
 
     if (bBIOSVerify) {
         int rc = stageBiosVerify(installDir);
-        if (rc != 0) {
-            fclose(script);
+        if (rc != 0)
             return rc;
-        }
         // The version comes from the image: the boot shell must see it as one word.
         std::string verify = std::string(BIOSVERIFY_DIR) + "/biosverify.bin " + quoteShellWord(gpkgVersion) + " " +
                              "/var/log/messages" + "\n";
-        fputs(verify.c_str(), script);
-        fputs((std::string("/bin/rm -fr ") + BIOSVERIFY_DIR + "\n").c_str(), script);
+        fputs(verify.c_str(), script.get());
+        fputs((std::string("/bin/rm -fr ") + BIOSVERIFY_DIR + "\n").c_str(), script.get());
     }
     if ((bUnloadTUVOAfterReboot || carryOver) && !bUsingTUVO63)
-        fputs(removal, script);
+        fputs(removal, script.get());
     for (const char* line : RESTORE_TAIL)
-        fputs(line, script);
+        fputs(line, script.get());
 
     // A script cut short by a write error must not be installed as a boot script.
-    const bool written = ferror(script) == 0;
-    if (fclose(script) != 0 || !written) {
-        unlink(RESTORE_SCRIPT);
+    if (!script.finish())
         return 30;
-    }
 
     if (system(RESTORE_INSTALLER) != 0) {
         DebugLogf("Error: Exec_Cmd: %s\n", RESTORE_INSTALLER);
