@@ -1,6 +1,7 @@
 // Instrumentation driver life cycle: install, service, generation probe, load,
 // and after a flash the restore script that runs once at the next boot.
 #include "tuvoda.h"
+#include "qirmscope.h"
 #include "safeFile.h"
 #include "utility.h"
 
@@ -71,15 +72,11 @@ const char* const RESTORE_TAIL[] = {
 
 bool bothLoad(const char* first, const char* second)
 {
-    void* a = LoadLibrary(first);
-    if (a == nullptr)
+    const QirmLibrary a(LoadLibrary(first));
+    if (!a)
         return false;
-    void* b = LoadLibrary(second);
-    const bool loaded = b != nullptr;
-    if (b != nullptr)
-        FreeLibrary(b);
-    FreeLibrary(a);
-    return loaded;
+    const QirmLibrary b(LoadLibrary(second));
+    return static_cast<bool>(b);
 }
 
 bool isGeneration50()
@@ -105,17 +102,17 @@ int undoInstall(const char* installDir)
 bool earlierScriptRemoves(const char* removal)
 {
     bool found = false;
-    FILE* old = fopen(INSTALLED_RESTORE_SCRIPT, "r");
-    if (old != nullptr) {
+    QirmFile old(fopen(INSTALLED_RESTORE_SCRIPT, "r"));
+    if (old) {
         char line[1024];
         bool atLineStart = true;
-        while (fgets(line, sizeof line, old) != nullptr) {
+        while (fgets(line, sizeof line, old.get()) != nullptr) {
             if (atLineStart && strcmp(line, removal) == 0)
                 found = true;
             size_t len = strlen(line);
             atLineStart = len > 0 && line[len - 1] == '\n';
         }
-        fclose(old);
+        old.close();
     }
     sync();
     return found;
@@ -232,20 +229,19 @@ int TUVO_Service_Start()
 {
     int rc = 0;
     bUsingTUVO63 = 1;
-    void* probe = LoadLibrary(TUVO63_PROBE);
-    if (probe == nullptr) {
+    QirmLibrary probe(LoadLibrary(TUVO63_PROBE));
+    if (!probe) {
         bUsingTUVO63 = 0;
         bUsingTUVO50 = 1;
-        probe = LoadLibrary(TUVO50_LIB);
-        if (probe == nullptr) {
-            probe = LoadLibrary(TUVO40_LIB);
+        probe.reset(LoadLibrary(TUVO50_LIB));
+        if (!probe) {
+            probe.reset(LoadLibrary(TUVO40_LIB));
             bUsingTUVO50 = 0;
-            if (probe == nullptr)
+            if (!probe)
                 rc = 13;
         }
     }
-    if (probe != nullptr)
-        FreeLibrary(probe);
+    probe.close();
 
     const char* start = bUsingTUVO63 ? START63 : (bUsingTUVO50 ? START50 : START40);
     char command[256];
@@ -279,11 +275,10 @@ int GetTUVOVersion()
     };
     const Probe probes[] = {{TUVO63_PROBE, 1, 0}, {TUVO50_LIB, 0, 1}, {TUVO40_LIB, 0, 0}};
     for (const Probe& p : probes) {
-        void* handle = LoadLibrary(p.file);
-        if (handle != nullptr) {
+        const QirmLibrary handle(LoadLibrary(p.file));
+        if (handle) {
             bUsingTUVO63 = p.using63;
             bUsingTUVO50 = p.using50;
-            FreeLibrary(handle);
             return 0;
         }
     }
