@@ -2,6 +2,8 @@
 // match of its supported-systems list against the server's revision record.
 #include "biosheader.h"
 #include "pravik.h"
+#include "qirmscope.h"
+#include "safeFile.h"
 #include "tuvoda.h"
 #include "tuvosup.h"
 #include "utility.h"
@@ -33,12 +35,13 @@ bool fieldIs(const char* field, const char* expected)
 int ValidateBIOSHDR(const char* imagePath, char* version)
 {
     DebugLogf("Validation of BIOS HDR file begins.");
-    FILE* file = std::fopen(imagePath, "rb");
-    if (file == nullptr)
+    // A FIFO or a device at the image's name is no image, and is not waited on.
+    QirmFile file(safefile::fopenForReading(imagePath));
+    if (!file)
         return 100;
     unsigned char data[HDR_READ_MAX];
-    size_t size = std::fread(data, 1, sizeof data, file);
-    std::fclose(file);
+    size_t size = std::fread(data, 1, sizeof data, file.get());
+    file.close();
     if (size < HDR_MIN_SIZE) {
         DebugLogf("Error. HDR file size is less that the Minimum HDR size.");
         return 10;
@@ -122,12 +125,12 @@ int zelk_get_new_bios(FILE* file, zelkBiosHeader* header)
 int ChipSetCheck(const char* imagePath)
 {
     // An image that cannot be read supports no system.
-    FILE* file = std::fopen(imagePath, "rb");
-    if (file == nullptr)
+    QirmFile file(safefile::fopenForReading(imagePath));
+    if (!file)
         return 3;
     zelkBiosHeader header;
-    int rc = zelk_get_new_bios(file, &header);
-    std::fclose(file);
+    int rc = zelk_get_new_bios(file.get(), &header);
+    file.close();
     if (rc != 0)
         return rc;
 

@@ -3,6 +3,8 @@
 #include "biosheader.h"
 #include "qirm_error.h"
 #include "qirmlwrapp.h"
+#include "qirmscope.h"
+#include "safeFile.h"
 #include "tuvoda.h"
 #include "tuvosup.h"
 #include "utility.h"
@@ -227,33 +229,29 @@ int ProcessCommandLine(int argc, char* argv[], ParseRecord* record)
 int Verify(const char* programPath, ParseRecord* record)
 {
     (void)record;
-    free(getInstallDirPath(programPath));
+    const QirmMallocText installDir(getInstallDirPath(programPath));
     DebugLogNew("Inside verify and restore key");
     return 0;
 }
 
 int Inventory(const char* programPath)
 {
-    char* installDir = getInstallDirPath(programPath);
+    const QirmMallocText installDir(getInstallDirPath(programPath));
     DebugLogNew("***************************Start of BIOS Inventory.***************************");
 
-    if (bInvWriteFile != 0 && !isWritable(gInvFileName)) {
-        free(installDir);
+    if (bInvWriteFile != 0 && !isWritable(gInvFileName))
         return refuseResultFile(XML_INVENTORY);
-    }
 
     char doc[XML_BUFFER_SIZE] = {0};
     int result = 0;
     DebugLogNew("Check the OS Support");
     if (CheckOSSupport() == 42) {
         DebugLogNew("OS is Not Supported");
-        result = WriteXML(doc, BuildXML(doc, 42, XML_INVENTORY), XML_INVENTORY);
-        free(installDir);
-        return result;
+        return WriteXML(doc, BuildXML(doc, 42, XML_INVENTORY), XML_INVENTORY);
     }
 
     DebugLogNew("Initialize TUVO Driver to perform BIOS Inventory");
-    int rc = InitializeTUVODA(installDir, XML_INVENTORY);
+    int rc = InitializeTUVODA(installDir.get(), XML_INVENTORY);
     if (rc != 0) {
         DebugLogNew("Error: Unable to Initialize Zelk Instrumentation Driver.");
         result = BuildXML(doc, rc, XML_INVENTORY);
@@ -272,11 +270,10 @@ int Inventory(const char* programPath)
         }
     }
 
-    UninitializeTUVODA(installDir, XML_INVENTORY);
+    UninitializeTUVODA(installDir.get(), XML_INVENTORY);
     result = WriteXML(doc, result, XML_INVENTORY);
     DebugLogNew("Uninitialize TUVO Driver after performing BIOS Inventory");
     DebugLogNew("***************************End of BIOS Inventory.*****************************");
-    free(installDir);
     return result;
 }
 
@@ -326,34 +323,26 @@ int dependencyFailure(int status)
 
 int Execute(const char* programPath)
 {
-    char* installDir = getInstallDirPath(programPath);
+    const QirmMallocText installDir(getInstallDirPath(programPath));
     DebugLogNew("***************************Start of BIOS Update.*******************************");
-    if (bExeWriteFile != 0 && !isWritable(gExeFileName)) {
-        free(installDir);
+    if (bExeWriteFile != 0 && !isWritable(gExeFileName))
         return refuseResultFile(XML_EXECUTION);
-    }
 
     char doc[XML_BUFFER_SIZE] = {0};
     DebugLogNew("Check the OS Support");
     if (CheckOSSupport() == 42) {
         DebugLogNew("OS is Not Supported");
-        const int result = WriteXML(doc, BuildXML(doc, 42, XML_EXECUTION), XML_EXECUTION);
-        free(installDir);
-        return result;
+        return WriteXML(doc, BuildXML(doc, 42, XML_EXECUTION), XML_EXECUTION);
     }
 
     DebugLogNew("Initialize TUVO Driver to perform BIOS Update");
-    int rc = InitializeTUVODA(installDir, XML_EXECUTION);
+    int rc = InitializeTUVODA(installDir.get(), XML_EXECUTION);
     if (rc != 0) {
         DebugLogNew("Error: Unable to Initialize Zelk Instrumentation Driver.");
-        const int result = finishUpdate(installDir, doc, BuildXML(doc, rc, XML_EXECUTION));
-        free(installDir);
-        return result;
+        return finishUpdate(installDir.get(), doc, BuildXML(doc, rc, XML_EXECUTION));
     }
-    const int result = updateSteps(installDir, programPath, doc);
-    const int delivered = finishUpdate(installDir, doc, result);
-    free(installDir);
-    return delivered;
+    const int result = updateSteps(installDir.get(), programPath, doc);
+    return finishUpdate(installDir.get(), doc, result);
 }
 
 int updateSteps(const char* installDir, const char* programPath, char* doc)
@@ -478,11 +467,8 @@ int updateRollbackRepository(const char* imageName, const char* programPath, uin
         break;
     case 0: {
         DebugLogNew("Attempting to update Rollback Repository");
-        FILE* list = fopen("Quorvex.lst", "w");
-        bool written = list != nullptr && fputs(imageName, list) >= 0;
-        if (list != nullptr && fclose(list) != 0)
-            written = false;
-        if (!written) {
+        // Only a regular file at the name is replaced, and a list not written whole is not left behind.
+        if (!safefile::writeFixedName("Quorvex.lst", imageName, 0666)) {
             DebugLogNew("Failed to create Quorvex lst file");
             return -1;
         }
@@ -496,7 +482,8 @@ int updateRollbackRepository(const char* imageName, const char* programPath, uin
         return 0;
     }
 
-    char* installDir = getInstallDirPath(programPath);
+    const QirmMallocText installPath(getInstallDirPath(programPath));
+    const char* installDir = installPath ? installPath.get() : "";
     DebugLogNew("pExecutablePath:");
     DebugLogNew(programPath);
     DebugLogNew("szPath:");
@@ -515,7 +502,6 @@ int updateRollbackRepository(const char* imageName, const char* programPath, uin
         rc = ExecCmd(installDir, command, 0);
         DebugLogf("value of rc is %d for sCommand %s\n", rc, command);
     }
-    free(installDir);
 
     if (rc != 0) {
         DebugLogNew(failed);

@@ -1,6 +1,8 @@
 // Instrumentation driver life cycle: install, service, generation probe, load,
 // and after a flash the restore script that runs once at the next boot.
 #include "tuvoda.h"
+#include "qirmscope.h"
+#include "safeFile.h"
 #include "utility.h"
 
 #include <cstdarg>
@@ -70,15 +72,11 @@ const char* const RESTORE_TAIL[] = {
 
 bool bothLoad(const char* first, const char* second)
 {
-    void* a = LoadLibrary(first);
-    if (a == nullptr)
+    const QirmLibrary a(LoadLibrary(first));
+    if (!a)
         return false;
-    void* b = LoadLibrary(second);
-    const bool loaded = b != nullptr;
-    if (b != nullptr)
-        FreeLibrary(b);
-    FreeLibrary(a);
-    return loaded;
+    const QirmLibrary b(LoadLibrary(second));
+    return static_cast<bool>(b);
 }
 
 bool isGeneration50()
@@ -104,17 +102,17 @@ int undoInstall(const char* installDir)
 bool earlierScriptRemoves(const char* removal)
 {
     bool found = false;
-    FILE* old = fopen(INSTALLED_RESTORE_SCRIPT, "r");
-    if (old != nullptr) {
+    QirmFile old(fopen(INSTALLED_RESTORE_SCRIPT, "r"));
+    if (old) {
         char line[1024];
         bool atLineStart = true;
-        while (fgets(line, sizeof line, old) != nullptr) {
+        while (fgets(line, sizeof line, old.get()) != nullptr) {
             if (atLineStart && strcmp(line, removal) == 0)
                 found = true;
             size_t len = strlen(line);
             atLineStart = len > 0 && line[len - 1] == '\n';
         }
-        fclose(old);
+        old.close();
     }
     sync();
     return found;
@@ -231,20 +229,19 @@ int TUVO_Service_Start()
 {
     int rc = 0;
     bUsingTUVO63 = 1;
-    void* probe = LoadLibrary(TUVO63_PROBE);
-    if (probe == nullptr) {
+    QirmLibrary probe(LoadLibrary(TUVO63_PROBE));
+    if (!probe) {
         bUsingTUVO63 = 0;
         bUsingTUVO50 = 1;
-        probe = LoadLibrary(TUVO50_LIB);
-        if (probe == nullptr) {
-            probe = LoadLibrary(TUVO40_LIB);
+        probe.reset(LoadLibrary(TUVO50_LIB));
+        if (!probe) {
+            probe.reset(LoadLibrary(TUVO40_LIB));
             bUsingTUVO50 = 0;
-            if (probe == nullptr)
+            if (!probe)
                 rc = 13;
         }
     }
-    if (probe != nullptr)
-        FreeLibrary(probe);
+    probe.close();
 
     const char* start = bUsingTUVO63 ? START63 : (bUsingTUVO50 ? START50 : START40);
     char command[256];
@@ -278,11 +275,10 @@ int GetTUVOVersion()
     };
     const Probe probes[] = {{TUVO63_PROBE, 1, 0}, {TUVO50_LIB, 0, 1}, {TUVO40_LIB, 0, 0}};
     for (const Probe& p : probes) {
-        void* handle = LoadLibrary(p.file);
-        if (handle != nullptr) {
+        const QirmLibrary handle(LoadLibrary(p.file));
+        if (handle) {
             bUsingTUVO63 = p.using63;
             bUsingTUVO50 = p.using50;
-            FreeLibrary(handle);
             return 0;
         }
     }
@@ -329,35 +325,31 @@ int UnloadTUVOAfterReboot(const char* installDir)
     if (!bUnloadTUVOAfterReboot)
         carryOver = earlierScriptRemoves(removal);
 
-    FILE* script = fopen(RESTORE_SCRIPT, "w");
-    if (script == nullptr)
+    // Only a regular file at the name is replaced; a link, FIFO or device planted there is no script of ours.
+    safefile::FixedNameFile script(RESTORE_SCRIPT, 0666);
+    if (!script)
         return 30;
     for (const char* line : RESTORE_HEAD)
-        fputs(line, script);
+        fputs(line, script.get());
 
     if (bBIOSVerify) {
         int rc = stageBiosVerify(installDir);
-        if (rc != 0) {
-            fclose(script);
+        if (rc != 0)
             return rc;
-        }
         // The version comes from the image: the boot shell must see it as one word.
         std::string verify = std::string(BIOSVERIFY_DIR) + "/biosverify.bin " + quoteShellWord(gpkgVersion) + " " +
                              "/var/log/messages" + "\n";
-        fputs(verify.c_str(), script);
-        fputs((std::string("/bin/rm -fr ") + BIOSVERIFY_DIR + "\n").c_str(), script);
+        fputs(verify.c_str(), script.get());
+        fputs((std::string("/bin/rm -fr ") + BIOSVERIFY_DIR + "\n").c_str(), script.get());
     }
     if ((bUnloadTUVOAfterReboot || carryOver) && !bUsingTUVO63)
-        fputs(removal, script);
+        fputs(removal, script.get());
     for (const char* line : RESTORE_TAIL)
-        fputs(line, script);
+        fputs(line, script.get());
 
     // A script cut short by a write error must not be installed as a boot script.
-    const bool written = ferror(script) == 0;
-    if (fclose(script) != 0 || !written) {
-        unlink(RESTORE_SCRIPT);
+    if (!script.finish())
         return 30;
-    }
 
     if (system(RESTORE_INSTALLER) != 0) {
         DebugLogf("Error: Exec_Cmd: %s\n", RESTORE_INSTALLER);

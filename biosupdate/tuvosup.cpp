@@ -3,6 +3,7 @@
 // generation decides once, through one row of operations, which form is called.
 #include "tuvosup.h"
 #include "pravik.h"
+#include "qirmscope.h"
 #include "tuvoapi.h"
 #include "tuvoda.h"
 #include "utility.h"
@@ -120,17 +121,16 @@ void* getProcAddrFN(const char* name)
 
 int GetBIOSVersion(char* buffer)
 {
-    char* version = static_cast<char*>(std::calloc(TUVO_VERSION_LEN, 1));
-    if (version == nullptr) {
+    const QirmMallocText version(static_cast<char*>(std::calloc(TUVO_VERSION_LEN, 1)));
+    if (!version) {
         DebugLogf("Error! Not Enough Memory.");
         return 3;
     }
-    int rc = biosAccessOps().biosVersion(version);
+    int rc = biosAccessOps().biosVersion(version.get());
     if (rc == 0)
-        std::strcpy(buffer, version);
+        std::strcpy(buffer, version.get());
     else
         buffer[0] = '\0';
-    std::free(version);
     DebugLogf("The BIOS Version is %s", buffer);
     return rc;
 }
@@ -239,7 +239,8 @@ int getTUVOVersion40(char* buffer)
 {
     int rc = 3;
     ZepHandle handle;
-    auto* version = static_cast<int8_t*>(std::calloc(2, 1));
+    const QirmMallocText memory(static_cast<char*>(std::calloc(2, 1)));
+    auto* version = reinterpret_cast<int8_t*>(memory.get());
     if (handle.ok() && version != nullptr) {
         auto query = entry<PFN_ZEPAPIVersion>("ZEPAPIVersion");
         if (query != nullptr && query(handle.get(), version) == 1) {
@@ -250,13 +251,13 @@ int getTUVOVersion40(char* buffer)
             rc = 14;
         }
     }
-    std::free(version);
     return rc;
 }
 
 int getTUVOVersion50(char* buffer)
 {
-    auto* version = static_cast<int8_t*>(std::calloc(2, 1));
+    const QirmMallocText memory(static_cast<char*>(std::calloc(2, 1)));
+    auto* version = reinterpret_cast<int8_t*>(memory.get());
     auto query = entry<PFN_VNTBASAPIVersion>("VNTBASAPIVersion");
     int rc = 6;
     if (version != nullptr && query != nullptr && query(version) == 1) {
@@ -265,7 +266,6 @@ int getTUVOVersion50(char* buffer)
     } else {
         DebugLogf("TUVO API50 Error: VNTBASAPIVersion failed");
     }
-    std::free(version);
     return rc;
 }
 
@@ -285,7 +285,8 @@ int revisionID40(zelkRevisionRecord* record)
     const auto maxStruct = tuvoGet<uint16_t>(block, TUVO_OFF_MAX_STRUCT);
     debugPrint("MaxStructTotalSize = %d\n", maxStruct);
     const uint16_t size = structBufferSize(maxStruct);
-    auto* buffer = static_cast<uint8_t*>(std::calloc(size, 1));
+    const QirmMallocText memory(static_cast<char*>(std::calloc(size, 1)));
+    auto* buffer = reinterpret_cast<uint8_t*>(memory.get());
     if (buffer == nullptr) {
         debugPrint("Not Enough memory for ZELK REVISIONS AND IDS.\n");
         return 3;
@@ -298,7 +299,6 @@ int revisionID40(zelkRevisionRecord* record)
     } else {
         DebugLogf("TUVO API40 Error: revisionID40 function ZEPSMBIOSCommand call failed");
     }
-    std::free(buffer);
     return rc;
 }
 
@@ -318,21 +318,20 @@ int revisionID50(zelkRevisionRecord* record)
     }
     debugPrint("MaxStructTotalSize = %d\n", maxStruct);
     const uint16_t size = structBufferSize(maxStruct);
-    auto* buffer = static_cast<uint8_t*>(std::calloc(size, 1));
+    QirmMallocText memory(static_cast<char*>(std::calloc(size, 1)));
+    auto* buffer = reinterpret_cast<uint8_t*>(memory.get());
     if (buffer == nullptr) {
         debugPrint("Not Enough memory for ZELK REVISIONS AND IDS.\n");
         return 3;
     }
     command = entry<PFN_VNTBASSMBIOSCommand>("VNTBASSMBIOSCommand");
     debugPrint("biosCmdFunc Address: %x\n", addressBits(reinterpret_cast<const void*>(command)));
-    if (command == nullptr) {
-        std::free(buffer);
+    if (command == nullptr)
         return 1010;
-    }
     prepareStructRead(block, buffer, size);
     command(&block);
     std::memcpy(record, buffer, sizeof *record);
-    std::free(buffer);
+    memory.close();
     if (block.status != 0) {
         DebugLogf("TUVO API50 Error: revisionID50 function VNTBASSMBIOSCommand call failed");
         return 3;

@@ -3,6 +3,7 @@
 // runner and the loader wrappers.
 #include "utility.h"
 #include "pravik.h"
+#include "safeFile.h"
 
 #include <cctype>
 #include <cerrno>
@@ -148,18 +149,6 @@ int runCommand(const char* directory, const char* commandLine, int maxWords, cha
     return result;
 }
 
-// The directory that holds the last component of the path.
-std::string parentDirectory(const char* path)
-{
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    const size_t slash = p.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : p.substr(0, slash);
-}
-
 // open(2) flags of an fopen mode for a file that is only written: a "+" adds
 // nothing, so a FIFO never counts as its own reader. -1 for a mode that is not one.
 int openFlagsOf(const char* mode)
@@ -174,20 +163,6 @@ int openFlagsOf(const char* mode)
     default:
         return -1;
     }
-}
-
-bool writeAll(int fd, const char* text, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = write(fd, text, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 bool equalNoCase(const char* a, const char* b, size_t n)
@@ -216,39 +191,9 @@ bool matchPattern(const char* pattern, const char* name)
 
 } // namespace
 
-bool linkMayBeFollowed(uid_t linkOwner, mode_t directoryMode, uid_t directoryOwner)
-{
-    const mode_t shared = S_ISVTX | S_IWOTH;
-    if ((directoryMode & shared) != shared)
-        return true;
-    return linkOwner == 0 || linkOwner == directoryOwner;
-}
-
 int openForWriting(const char* path, int flags)
 {
-    flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    struct stat link;
-    int fd;
-    if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
-        // The last component is a link: follow it only as the kernel's rule would.
-        struct stat directory;
-        if (stat(parentDirectory(path).c_str(), &directory) != 0 ||
-            !linkMayBeFollowed(link.st_uid, directory.st_mode, directory.st_uid)) {
-            errno = EACCES;
-            return -1;
-        }
-        fd = open(path, flags, 0666);
-    } else {
-        // A link planted after the look is not followed.
-        fd = open(path, flags | O_NOFOLLOW, 0666);
-    }
-    if (fd < 0)
-        return -1;
-    // Only the open must not wait; writes to a FIFO with a reader or a device block as usual.
-    const int status = fcntl(fd, F_GETFL);
-    if (status != -1)
-        fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-    return fd;
+    return safefile::openForWriting(path, flags, 0666, safefile::LastLink::UnderTheRule);
 }
 
 bool writeResultFile(const char* path, const char* text)
@@ -256,7 +201,7 @@ bool writeResultFile(const char* path, const char* text)
     const int fd = openForWriting(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0)
         return false;
-    bool written = writeAll(fd, text, strlen(text));
+    bool written = safefile::writeAll(fd, text, strlen(text));
     struct stat opened;
     const bool regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
     if (!written && regular) {
@@ -265,14 +210,10 @@ bool writeResultFile(const char* path, const char* text)
     }
     if (close(fd) != 0)
         written = false;
-    if (!written && regular) {
-        // A cut document is no result. Only the regular file opened (and so emptied
-        // or created) here goes; a link to it, a device or a FIFO stays.
-        struct stat named;
-        if (lstat(path, &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == opened.st_dev &&
-            named.st_ino == opened.st_ino)
-            unlink(path);
-    }
+    // A cut document is no result. Only the regular file opened (and so emptied
+    // or created) here goes; a link to it, a device or a FIFO stays.
+    if (!written && regular)
+        safefile::removeIfStill(path, opened);
     return written;
 }
 
@@ -287,10 +228,11 @@ bool isWritable(const char* path)
 
 bool isFilePresent(const char* path)
 {
-    FILE* f = fopen(path, "r");
-    if (f == nullptr)
+    // A FIFO at the name is present; opening it must not wait for a writer.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    fclose(f);
+    close(fd);
     return true;
 }
 
@@ -300,7 +242,7 @@ int WriteToFile(const char* text, const char* path, const char* mode)
     const int fd = flags < 0 ? -1 : openForWriting(path, flags);
     if (fd < 0)
         return 100;
-    int result = writeAll(fd, text, strlen(text)) ? 0 : -1;
+    int result = safefile::writeAll(fd, text, strlen(text)) ? 0 : -1;
     if (close(fd) != 0)
         result = -1;
     return result;

@@ -3,6 +3,7 @@
 // runner and the loader wrappers.
 #pragma once
 
+#include "safeFile.h"
 #include "shellText.h"
 #include <cstdint>
 #include <dirent.h>
@@ -18,11 +19,10 @@ struct FindRecord {
 };
 
 // Files that Pravik writes as root at a name from its command line (the result
-// file, the debug log) are opened without waiting on a FIFO, and a symbolic link
-// as the last component is followed only where the kernel's protected-symlinks
-// rule would follow it, which older kernels lack: in a sticky world-writable
-// directory only a link of root's or of the directory's owner.
-bool linkMayBeFollowed(uid_t linkOwner, mode_t directoryMode, uid_t directoryOwner);
+// file, the debug log) are opened without waiting on a FIFO, and every symbolic
+// link on the way, the last component's too, is followed only where the kernel's
+// protected-symlinks rule would follow it.
+using safefile::linkMayBeFollowed;
 // open(2) of the name under that rule; -1 with errno when refused or not opened.
 int openForWriting(const char* path, int flags);
 // Writes the text as the whole file. On a failed write the file is removed when

@@ -3,6 +3,7 @@
 // loaded here with a handle of its own, apart from the storage-access library's.
 #include "watchdog.h"
 #include "ipmiFrame.h"
+#include "qirmscope.h"
 #include "utility.h"
 
 #include <cstdarg>
@@ -14,23 +15,27 @@
 namespace
 {
 
-// Same names as the storage-access library's binding, kept to this module.
-void* vntipmiLib = nullptr;
-PFN_VNTIPMCommand pfnCommandNew = nullptr;
-
 const char* const KRV_LIB_DIR = "/opt/zelk/krv/lib";
 const char* const VNTIPMMODULE = "libvntipm.so.5";
 const char* const VNTIPMMODULE2 = "libvntipm32.so";
 
+// This module's binding, under the same names as the storage-access library's,
+// which it does not share.
+namespace own
+{
+
+QirmLibrary vntipmiLib;
+PFN_VNTIPMCommand pfnCommandNew = nullptr;
+
 void FreeIPMILibrary()
 {
     DebugLogf("Start FreeIPMILibrary ");
-    if (vntipmiLib != nullptr)
-        dlclose(vntipmiLib);
-    vntipmiLib = nullptr;
+    vntipmiLib.close();
     pfnCommandNew = nullptr;
     DebugLogf("END FreeIPMILibrary ");
 }
+
+} // namespace own
 
 } // namespace
 
@@ -40,12 +45,14 @@ int DisableWatchDogTimer()
     StopDataEngineService();
     if (LoadIPMILibrary() != 0) {
         DebugLogf(" DisableWatchDogTimer : LoadIPMILibrary failed  ");
+        // A library that loaded without its entry stays loaded until the process ends.
+        static_cast<void>(own::vntipmiLib.release());
         return -1;
     }
     int rc = IPMIDisableWatchDogTimer();
     if (rc != 0)
         DebugLogf(" DisableWatchDogTimer : IPMIDisableWatchDogTimer failed  ");
-    FreeIPMILibrary();
+    own::FreeIPMILibrary();
     return rc;
 }
 
@@ -61,19 +68,19 @@ int LoadIPMILibrary()
 {
     char fullPath[256];
     snprintf(fullPath, sizeof fullPath, "%s/%s", KRV_LIB_DIR, VNTIPMMODULE);
-    vntipmiLib = dlopen(VNTIPMMODULE, RTLD_NOW);
-    if (vntipmiLib == nullptr) {
-        vntipmiLib = dlopen(VNTIPMMODULE2, RTLD_NOW);
+    own::vntipmiLib.reset(dlopen(VNTIPMMODULE, RTLD_NOW));
+    if (!own::vntipmiLib) {
+        own::vntipmiLib.reset(dlopen(VNTIPMMODULE2, RTLD_NOW));
         DebugLogf("LoadIPMILibrary :: VNTIPMMODULE2 ");
-        if (vntipmiLib == nullptr) {
-            vntipmiLib = dlopen(fullPath, RTLD_NOW);
+        if (!own::vntipmiLib) {
+            own::vntipmiLib.reset(dlopen(fullPath, RTLD_NOW));
             DebugLogf("%s LoadIPMILibrary: dlopen(tuvoLib, RTLD_NOW) ", fullPath);
         }
     }
-    if (vntipmiLib == nullptr)
+    if (!own::vntipmiLib)
         return -1;
-    pfnCommandNew = reinterpret_cast<PFN_VNTIPMCommand>(dlsym(vntipmiLib, FSTRVNTIPMCOMMAND));
-    if (pfnCommandNew == nullptr) {
+    own::pfnCommandNew = reinterpret_cast<PFN_VNTIPMCommand>(dlsym(own::vntipmiLib.get(), FSTRVNTIPMCOMMAND));
+    if (own::pfnCommandNew == nullptr) {
         DebugLogf("LoadIPMILibrary : failed to get ipmi function address FSTRVNTIPMCOMMAND ");
         return -1;
     }
@@ -84,7 +91,7 @@ int LoadIPMILibrary()
 int IPMIDisableWatchDogTimer()
 {
     DebugLogf("Start IPMIDisableWatchDogTimer ");
-    if (pfnCommandNew == nullptr) {
+    if (own::pfnCommandNew == nullptr) {
         DebugLogf("IPMIDisableWatchDogTimer : pfnCommand is NULL ");
         return -1;
     }
@@ -96,7 +103,7 @@ int IPMIDisableWatchDogTimer()
     const uint8_t setWatchdog[8] = {0x18, 0x24, 0x04, 0x00, 0x00, 0x10, 0xB8, 0x0B};
     std::memcpy(request.data, setWatchdog, sizeof setWatchdog);
 
-    if (pfnCommandNew(&request, &request) == 0) {
+    if (own::pfnCommandNew(&request, &request) == 0) {
         DebugLogf("IPMIDisableWatchDogTimer : pfnCommand failed ");
         return -1;
     }

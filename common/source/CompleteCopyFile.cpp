@@ -381,6 +381,15 @@ const cfgEntry* fileWithTooManyChunks(const std::vector<cfgEntry>& entries, uint
 int doCopy(const std::string& root, const std::string& partitionPath, const std::string& source, exmlMode kind)
 {
     VLOG("doCopy");
+    // cp would wait for ever on a FIFO and read a device without end: such a
+    // source is not copied, and nothing is made on the drop box for it.
+    struct stat from {
+    };
+    if ((kind == modeFileCopy || kind == modeSignedUnzip || kind == modeTraq) && stat(source.c_str(), &from) == 0 &&
+        !S_ISREG(from.st_mode) && !S_ISDIR(from.st_mode)) {
+        VLOG(source + " is not a regular file");
+        return -1;
+    }
     size_t first = partitionPath.find('/');
     if (first != std::string::npos) {
         for (size_t i = partitionPath.find('/', first + 1); i != std::string::npos;

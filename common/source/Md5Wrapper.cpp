@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "md5wrapper.h"
+#include "safeFile.h"
 
 namespace
 {
@@ -65,7 +66,8 @@ std::string md5wrapper::hashit(const std::string& text)
 
 std::string md5wrapper::getHashFromFile(const std::string& path)
 {
-    FILE* file = fopen(path.c_str(), "rb");
+    // Only a regular file has a hash: a FIFO or a device would be read for ever.
+    FILE* file = safefile::fopenForReading(path.c_str());
     if (file == nullptr) {
         return HASH_FAILED;
     }

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "qirmguard.h"
+#include "safeFile.h"
 
 namespace
 {
@@ -120,38 +121,6 @@ std::string joined(const std::string& path, const std::string& name)
     out += fileSeparator;
     out += name;
     return out;
-}
-
-// Writes one generated document at its fixed name, replacing an earlier one. Run as
-// root in the package directory: a link, FIFO or device planted at the name is
-// left alone, and a document that cannot be written whole is not left to be staged.
-bool writeGenerated(const std::string& path, const std::string& text)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    struct stat opened {
-    };
-    bool ok = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ftruncate(fd, 0) == 0;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0)
-        ok = false;
-    if (!ok && S_ISREG(opened.st_mode)) {
-        struct stat named {
-        };
-        if (lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_ino == opened.st_ino &&
-            named.st_dev == opened.st_dev)
-            unlink(path.c_str());
-    }
-    return ok;
 }
 
 std::string componentDir(const std::string& id)
@@ -391,7 +360,9 @@ int QuorvexWrapper::createComponentIdFile(const std::string& componentName, cons
     if (id.empty())
         return QIRM_PACKAGEXMLERROR;
     const std::string path = dir + fileSeparator + id + ".xml";
-    if (!writeGenerated(path, componentIdDocument(componentName, wrapperFileName, id))) {
+    // Run as root in the package directory: what was planted at the name is left
+    // alone, and a document not written whole is not left to be staged.
+    if (!safefile::writeFixedName(path, componentIdDocument(componentName, wrapperFileName, id), 0644)) {
         VLOG(noOpen + path + writing);
         return UPD_COMPIDOPENERROR;
     }
@@ -411,7 +382,7 @@ int QuorvexWrapper::createTRAQUpdateFile(const std::string& wrapperFileName, con
     if (id.empty())
         return QIRM_PACKAGEXMLERROR;
     const std::string path = dir + fileSeparator + traqFile;
-    if (!writeGenerated(path, traqDocument(wrapperFileName, id))) {
+    if (!safefile::writeFixedName(path, traqDocument(wrapperFileName, id), 0644)) {
         VLOG(noOpen + path + writing);
         return UPD_TRAQOPENERROR;
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "qirmguard.h"
+#include "safeFile.h"
 #include "secureVexil.h"
 
 #define QIRM_MODULE "SecureVexil"
@@ -174,11 +175,10 @@ secureVexil::secureVexil()
 {
     struct stat marker;
     if (stat("qirmdebuglog", &marker) == 0) {
-        if (LogFile.is_open()) {
-            LogFile.close();
-        }
+        // Only a regular file at the name is emptied: a link, FIFO or device
+        // planted there leaves the log unopened, and its lines are lost.
         LogFile.clear();
-        LogFile.open(LogFilePath, std::ios::out | std::ios::trunc);
+        static_cast<void>(safefile::openLog(LogFile, LogFilePath, std::ios::out | std::ios::trunc));
         libDebugOn = 1;
         VLOG("Debug message logging started.");
     }

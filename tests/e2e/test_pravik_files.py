@@ -1,16 +1,22 @@
 """What Pravik does as root with the files named on its command line, end to end
 on the simulated server: links planted at the result-file and debug-log names
-(another user's, root's, the directory owner's, one in a directory that is not
-sticky, a dangling one), a FIFO, a device and the "/dev/stdout" link where the
-write fails, a regular file on a full file system, and result documents that
-stay well-formed whatever the BIOS version holds."""
+and on the way to them (another user's, root's, the directory owner's, one in a
+directory that is not sticky, a dangling one), a FIFO, a device and the
+"/dev/stdout" link where the write fails, a regular file on a full file system,
+and result documents that stay well-formed whatever the BIOS version holds.
+Then the files the update writes under fixed names in the package directory,
+and the package's image and "package.xml" when they are not regular files.
+
+Every run has a time limit, so a run that waits for ever fails instead of hanging."""
 
 import subprocess
 import tempfile
 import unittest
 import xml.dom.minidom
 
-from simharness import SANDBOX_FAILED, SimTestCase, run
+from pravikdocs import log_messages, mkhdr
+from simharness import SANDBOX_FAILED, SimTestCase, run, skip_unless_built
+from test_pravik_update import failure, success as update_success
 
 DECL = '<?xml version="1.0" encoding="UTF-8" ?>'
 DEVICE = '<Device componentID= "159" display="BIOS" impactsTPMmeasurements="TRUE">'
@@ -19,6 +25,8 @@ FILE_ERROR = (DECL + '<ZALInventory lang="en"><SPStatus result="false"><Message 
 BAD_LOG = "ERROR : Unable to write to the specified log file.\nSpecify an alternate filepath or filename.\n"
 SCENARIO = "tuvo.installed 50\nipmi.installed none\nbios.version X12\n"
 OTHER = 4242  # a user who is neither root nor the owner of /tmp
+# Ends a run that waits for ever with status 124.
+PRAVIK = "timeout -k 5 120 ./Pravik "
 
 # The victim: a file of root's that a planted link points at.
 VICTIM = "printf 'root:secret\\n' >/tmp/victim; "
@@ -43,7 +51,7 @@ class PlantedNames(SimTestCase):
     """The protected-symlinks rule for both names, and the FIFO refusal."""
 
     def pravik(self, setup, args, after=""):
-        r = run(SCENARIO, VICTIM + setup + "./Pravik " + args + "; echo $? >status.txt; " + after + REPORT)
+        r = run(SCENARIO, VICTIM + setup + PRAVIK + args + "; echo $? >status.txt; " + after + REPORT)
         self.assertNotEqual(r.status, SANDBOX_FAILED, r.stderr)
         r.exit = int(r.pkg("status.txt").read_text())
         r.report = r.pkg("report.txt").read_text()
@@ -63,6 +71,12 @@ class PlantedNames(SimTestCase):
          planted_link("/tmp/box/x", "/tmp/victim", OTHER, "1777"), "/tmp/box/x"),
         ("a FIFO", "mkfifo /tmp/x; ", "/tmp/x"),
         ("a FIFO in the package directory", "mkfifo x; ", "x"),
+        # on the way: another user's link to the victim's directory, met at once or through root's link
+        ("another user's link to a directory on the way", planted_link("/tmp/dl", "/tmp", OTHER), "/tmp/dl/victim"),
+        ("root's link to another user's link on the way",
+         planted_link("/tmp/dl", "/tmp", OTHER) + planted_link("/tmp/ok", "/tmp/dl", 0), "/tmp/ok/victim"),
+        ("another user's link on the way in a sticky directory of root's",
+         planted_link("/tmp/box/dl", "/tmp", OTHER, "1777"), "/tmp/box/dl/victim"),
     ]
 
     # (case, set-up, name, file the document reaches): links followed as today.
@@ -75,6 +89,10 @@ class PlantedNames(SimTestCase):
          planted_link("/tmp/open/x", "/tmp/victim", OTHER, "0777"), "/tmp/open/x", "/tmp/victim"),
         ("another user's link in a sticky directory that is not world-writable",
          planted_link("/tmp/team/x", "/tmp/victim", OTHER, "1775"), "/tmp/team/x", "/tmp/victim"),
+        ("root's link to a directory on the way", "mkdir /tmp/real; " + planted_link("/tmp/dl", "/tmp/real", 0),
+         "/tmp/dl/x", "/tmp/real/x"),
+        ("the directory owner's link on the way", "mkdir -m 1777 /tmp/box /tmp/real; chown %d /tmp/box; " % OTHER +
+         planted_link("/tmp/box/dl", "/tmp/real", OTHER), "/tmp/box/dl/x", "/tmp/real/x"),
     ]
 
     def test_result_file_refused(self):
@@ -149,6 +167,119 @@ class FailedWrite(SimTestCase):
                 self.assertEqual(r.pkg("status.txt").read_text(), "1\n")
                 self.assertEqual(r.stdout, FILE_ERROR + "\n")
                 self.assertEqual(r.pkg("report.txt").read_text(), expected)
+
+
+# An update on either road: a Red Hat 5 host with the generation-50 driver, VEX022
+# holding the BIOS's repository as an earlier update left it.
+UPDATE_BASE = "tuvo.installed 50\npartition 1 VEX022 160\n"
+TARN = UPDATE_BASE
+PRE_TARN = UPDATE_BASE + "kestra.generation 15\n"
+REPOSITORY = {"partitions/VEX022/159/current/old.hdr": "old image"}
+UPDATED = update_success("A07", "2.5.1")
+OPEN_LOG_ERROR = "Error opening debug log file.\n"
+
+
+class UpdateRun(SimTestCase):
+
+    def update(self, scenario, setup, after=""):
+        """`Pravik -u r.xml -d debug.log` with the victim in place; then `after` and the report."""
+        r = run(scenario, VICTIM + setup + PRAVIK + "-u r.xml -d debug.log; echo $? >status.txt; " + after + REPORT,
+                extra_files={"bios.hdr": mkhdr("version=2.5.1")}, state_files=REPOSITORY)
+        self.assertNotEqual(r.status, SANDBOX_FAILED, r.stderr)
+        r.exit = int(r.pkg("status.txt").read_text())
+        r.report = r.pkg("report.txt").read_text()
+        r.log = log_messages(r.pkg("debug.log")) if r.pkg("debug.log").exists() else []
+        return r
+
+    def quorvex_runs(self, r):
+        return [m for m in r.log if m.startswith("value of rc is ")]
+
+    def handed_over(self, r, scenario):
+        """Whether the image went to the BIOS (before Tarn) or was staged onto VEX022 (Tarn)."""
+        if scenario == TARN:
+            return (r.partition("VEX022") / "159" / "current" / "bios.hdr").exists()
+        return [e.details for e in r.journal if e.source == "bios" and "cmd=20" in e.details] != []
+
+
+@skip_unless_built("Quorvex/Quorvex")
+class FixedNames(UpdateRun):
+    """The files the update writes under fixed names in the package directory, with a link to
+    the victim or a FIFO planted at the name. The victim stays, the planted name stays as it was,
+    and the run goes on (a log that cannot be opened) or gives the failure of that file."""
+
+    PLANTS = [("a link", "ln -s /tmp/victim %s; ", "symbolic link"), ("a FIFO", "mkfifo %s; ", "fifo")]
+
+    def assertListNotWritten(self, r):
+        self.assertIn("Attempting to update Rollback Repository", r.log)
+        self.assertEqual(r.log[r.log.index("Attempting to update Rollback Repository") + 1],
+                         "Failed to create Quorvex lst file")
+        self.assertIn("Quorvex failed with rc=-1", r.log)
+        self.assertEqual([m.split()[-1] for m in self.quorvex_runs(r)], ["--depCheck--", "159"])
+
+    def assertRestoreScriptNotInstalled(self, r):
+        self.assertEqual(r.tools("hzm_installscript.sh"), [])
+
+    def assertQuorvexRan(self, r):
+        self.assertEqual(len(self.quorvex_runs(r)), 3)
+        self.assertIn("Quorvex successful", r.log)
+
+    # (name, set-up, scenario, exit status, stdout, check of the run)
+    CASES = [
+        ("Quorvex.lst", "", PRE_TARN, 0, UPDATED + "\n", assertListNotWritten),
+        ("hzm_krvbios_restore.sh", "", PRE_TARN, 30, failure(30) + "\n", assertRestoreScriptNotInstalled),
+        # on Tarn the restore script's result does not change the document
+        ("hzm_krvbios_restore.sh", "", TARN, 0, UPDATED + "\n", assertRestoreScriptNotInstalled),
+        # each of the three Quorvex runs says so on the standard output it shares with Pravik
+        ("Quorvex.log", "", PRE_TARN, 0, OPEN_LOG_ERROR * 3 + UPDATED + "\n", assertQuorvexRan),
+        ("QIRM_DBG.log", "touch qirmdebuglog; ", PRE_TARN, 0, UPDATED + "\n", assertQuorvexRan),
+        ("QIRM_DBG.log", "touch qirmdebuglog; ", TARN, 0, UPDATED + "\n", None),
+    ]
+
+    def test_planted_names(self):
+        for name, setup, scenario, status, stdout, check in self.CASES:
+            for plant, make, kind in self.PLANTS:
+                with self.subTest(name=name, plant=plant, tarn=scenario == TARN):
+                    r = self.update(scenario, setup + make % name, "stat -c %%F %s >kind.txt; " % name)
+                    self.assertEqual((r.exit, r.stdout), (status, stdout))
+                    self.assertTrue(stdout.endswith(r.pkg("r.xml").read_text() + "\n"))
+                    self.assertVictimUntouched(r)
+                    self.assertEqual(r.pkg("kind.txt").read_text(), kind + "\n")
+                    self.assertTrue(self.handed_over(r, scenario))
+                    if check is not None:
+                        check(self, r)
+
+    def assertVictimUntouched(self, r):
+        self.assertEqual(r.report, "regular file\nroot:secret\n")
+
+
+class SpecialSources(UpdateRun):
+    """The image or "package.xml" of the package as a FIFO (which no one writes) or a device:
+    neither is read, and the update ends with the failure of that file."""
+
+    def test_image_that_is_not_a_regular_file(self):
+        for setup in ("mkfifo bios.hdr; ", "mknod bios.hdr c 1 5; "):
+            with self.subTest(setup=setup):
+                r = self.update(PRE_TARN, "rm -f bios.hdr; " + setup)
+                self.assertEqual((r.exit, r.stdout), (3, failure(3) + "\n"))
+                self.assertEqual(r.log[r.log.index("Validation of BIOS HDR file begins.") + 1],
+                                 "Error: BIOS HDR file validation failed.")
+                self.assertEqual(self.quorvex_runs(r), [])
+                self.assertEqual(r.storage(), [])
+
+    @skip_unless_built("Quorvex/Quorvex")
+    def test_package_description_that_is_not_a_regular_file(self):
+        # The dependency check cannot hand the controller a package description: it fails
+        # without a reply, on both roads; nothing is staged or flashed and the host is clean.
+        for scenario in (TARN, PRE_TARN):
+            for setup in ("mkfifo package.xml; ", "mknod package.xml c 1 5; "):
+                with self.subTest(tarn=scenario == TARN, setup=setup):
+                    r = self.update(scenario, "rm -f package.xml; " + setup)
+                    self.assertEqual((r.exit, r.stdout), (40, failure(40) + "\n"))
+                    self.assertIn("Dependency check failed with rc=248", r.log)
+                    self.assertIn("DODEPCHECK", r.log)
+                    self.assertFalse(self.handed_over(r, scenario))
+                    self.assertFalse(r.pkg("traqinput.xml").exists())
+                    self.assertHostClean(r)
 
 
 def well_formed(document):

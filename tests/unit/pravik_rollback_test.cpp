@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -125,6 +128,64 @@ TEST_F(RollbackTest, NothingRunsForAnUnknownModeOrAnUncreatableList)
     EXPECT_EQ(run("x.hdr", 0), -1);
     EXPECT_EQ(access((installDir + "/argv").c_str(), F_OK), -1);
     EXPECT_NE(logMessages().find("Failed to create Quorvex lst file\n"), std::string::npos);
+}
+
+TEST_F(RollbackTest, AListNameHoldingSomethingElseIsNoListAndRunsNothing)
+{
+    const std::string list = workDir + "/Quorvex.lst";
+    const std::string victim = workDir + "/victim";
+    const struct {
+        const char* what;
+        std::function<int()> plant;
+        mode_t kind;
+    } cases[] = {
+        {"a link", [&] { return symlink(victim.c_str(), list.c_str()); }, S_IFLNK},
+        {"a dangling link", [&] { return symlink((victim + ".new").c_str(), list.c_str()); }, S_IFLNK},
+        {"a FIFO", [&] { return mkfifo(list.c_str(), 0666); }, S_IFIFO},
+    };
+    alarm(60); // a wait on the FIFO is a failure, not a stuck run
+    for (const auto& c : cases) {
+        unlink(list.c_str());
+        std::ofstream(victim) << "root:secret\n";
+        ASSERT_EQ(c.plant(), 0) << c.what;
+        EXPECT_EQ(run("x.hdr", 0), -1) << c.what;
+        EXPECT_EQ(access((installDir + "/argv").c_str(), F_OK), -1) << c.what;
+        struct stat st;
+        ASSERT_EQ(lstat(list.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.kind) << c.what;
+        EXPECT_EQ(readFile(victim), "root:secret\n") << c.what;
+        EXPECT_EQ(access((victim + ".new").c_str(), F_OK), -1) << c.what;
+    }
+    alarm(0);
+    EXPECT_NE(logMessages().find("Attempting to update Rollback Repository\nFailed to create Quorvex lst file\n"),
+              std::string::npos);
+}
+
+TEST_F(RollbackTest, AListNotWrittenWholeIsNoListAndRunsNothing)
+{
+    // A file-size limit below the list's length (and above the log's two lines),
+    // with SIGXFSZ ignored, as the shell's "trap '' XFSZ; ulimit -f" gives.
+    const std::string longName = std::string(1000, 'a') + ".hdr";
+    for (bool earlier : {false, true}) {
+        unlink((workDir + "/Quorvex.lst").c_str());
+        unlink((workDir + "/debug.log").c_str());
+        if (earlier)
+            std::ofstream(workDir + "/Quorvex.lst") << "old.hdr";
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto previous = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = saved;
+        limited.rlim_cur = 512;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const int rc = run(longName.c_str(), 0);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        signal(SIGXFSZ, previous);
+
+        EXPECT_EQ(rc, -1) << earlier;
+        EXPECT_EQ(access((workDir + "/Quorvex.lst").c_str(), F_OK), -1) << earlier;
+        EXPECT_EQ(access((installDir + "/argv").c_str(), F_OK), -1) << earlier;
+        EXPECT_EQ(logMessages(), "Attempting to update Rollback Repository\nFailed to create Quorvex lst file\n");
+    }
 }
 
 TEST_F(RollbackTest, MissingQuorvexOrBlankInTheInstallDirectoryFails)

@@ -123,6 +123,28 @@ TEST_F(HeaderFiles, MissingImageIsNotReadable)
     EXPECT_EQ(ChipSetCheck(write(Bytes(83, 0)).c_str()), 3);
 }
 
+TEST_F(HeaderFiles, OnlyARegularFileIsAnImage)
+{
+    // A FIFO without a writer would wait for ever; devices and a directory give
+    // bytes that are no image, or none.
+    const std::string fifo = dir + "/fifo.hdr";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    alarm(60); // a wait is a failure, not a stuck run
+    for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null"), dir}) {
+        char version[80] = "untouched";
+        EXPECT_EQ(ValidateBIOSHDR(path.c_str(), version), 100) << path;
+        EXPECT_STREQ(version, "untouched") << path;
+        EXPECT_EQ(ChipSetCheck(path.c_str()), 3) << path;
+    }
+    alarm(0);
+    // A link to a regular image is read as the image.
+    const std::string image = write(goodHeader(2, {2, 5, 1}));
+    ASSERT_EQ(symlink(image.c_str(), (dir + "/link.hdr").c_str()), 0);
+    char version[80] = "";
+    EXPECT_EQ(ValidateBIOSHDR((dir + "/link.hdr").c_str(), version), 0);
+    EXPECT_STREQ(version, "2.5.1");
+}
+
 TEST_F(HeaderFiles, HeaderRecordNeedsAll84Bytes)
 {
     Bytes image = goodHeader(2, {1, 2, 3});

@@ -385,6 +385,15 @@ TEST_F(FilesTest, LinksInAStickyDirectoryAreFollowedOnlyForRootOrTheOwner)
     EXPECT_EQ(WriteToFile("line\n", (box + "/root").c_str(), "a+"), 0);
     EXPECT_EQ(readFile(path("victim")), "root:secret\nline\n");
 
+    // The same for a link on the way: another user's link to a directory.
+    ASSERT_EQ(symlink(dir.c_str(), (box + "/otherdir").c_str()), 0);
+    ASSERT_EQ(lchown((box + "/otherdir").c_str(), other, static_cast<gid_t>(-1)), 0);
+    EXPECT_FALSE(isWritable((box + "/otherdir/victim").c_str()));
+    EXPECT_EQ(WriteToFile("line\n", (box + "/otherdir/victim").c_str(), "a+"), 100);
+    EXPECT_FALSE(writeResultFile((box + "/otherdir/new.xml").c_str(), "<doc/>"));
+    EXPECT_EQ(readFile(path("victim")), "root:secret\nline\n");
+    EXPECT_NE(access(path("new.xml").c_str(), F_OK), 0);
+
     // The directory's owner may link: the link is followed.
     ASSERT_EQ(chown(box.c_str(), other, static_cast<gid_t>(-1)), 0);
     EXPECT_TRUE(writeResultFile((box + "/other").c_str(), "<doc/>"));

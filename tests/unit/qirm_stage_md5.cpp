@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -71,12 +72,22 @@ TEST(Md5Wrapper, MissingFileThenCreated)
     EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", md5.getHashFromFile(file));
 }
 
-TEST(Md5Wrapper, UnreadableToTheEndGivesNoHash)
+TEST(Md5Wrapper, OnlyARegularFileHasAHash)
 {
-    // A directory opens for reading but every read fails: no partial hash.
+    // A directory, whose every read fails; a FIFO without a writer and a device
+    // without end, either of which would be read for ever.
     testfs::TempDir scratch;
     md5wrapper md5;
-    EXPECT_EQ("-1", md5.getHashFromFile(scratch.dir()));
+    ASSERT_EQ(mkfifo(scratch.path("fifo").c_str(), 0666), 0);
+    alarm(60); // a wait is a failure, not a stuck run
+    for (const std::string& path : {scratch.dir(), scratch.path("fifo"), std::string("/dev/zero")}) {
+        EXPECT_EQ("-1", md5.getHashFromFile(path)) << path;
+    }
+    alarm(0);
+    // A link to a regular file is hashed as the file.
+    const std::string file = scratch.write("file", "abc");
+    ASSERT_EQ(symlink(file.c_str(), scratch.path("link").c_str()), 0);
+    EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", md5.getHashFromFile(scratch.path("link")));
 }
 
 TEST(Md5Wrapper, DigestText)

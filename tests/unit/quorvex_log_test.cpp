@@ -129,18 +129,38 @@ TEST_F(RunLog, TextsAreWrittenWithoutALineEnd)
 
 TEST_F(RunLog, AFileThatCannotBeOpenedGivesOneMessageAndNoLog)
 {
-    ASSERT_EQ(mkdir((dir + "/Quorvex.log").c_str(), 0755), 0);
-    inChild([] {
-        DebugLog* log = DebugLog::getInstance();
-        log->enable("Quorvex.log");
-        log->LogTime();
-        log->Log() << "lost" << std::endl;
-        log->Log(std::string("lost"));
-    });
-    EXPECT_EQ(readFile(dir + "/stdout"), "Error opening debug log file.\n");
-    struct stat st;
-    ASSERT_EQ(stat((dir + "/Quorvex.log").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // What stands at the name, and how it is planted; none of them is written or waited on.
+    const std::string victim = dir + "/victim";
+    const struct {
+        const char* what;
+        std::function<int()> plant;
+        mode_t kind;
+    } cases[] = {
+        {"a directory", [&] { return mkdir((dir + "/Quorvex.log").c_str(), 0755); }, S_IFDIR},
+        {"a link", [&] { return symlink(victim.c_str(), (dir + "/Quorvex.log").c_str()); }, S_IFLNK},
+        {"a dangling link", [&] { return symlink((victim + ".new").c_str(), (dir + "/Quorvex.log").c_str()); },
+         S_IFLNK},
+        {"a FIFO", [&] { return mkfifo((dir + "/Quorvex.log").c_str(), 0666); }, S_IFIFO},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(system(("rm -rf '" + dir + "/Quorvex.log'").c_str()), 0);
+        std::ofstream(victim) << "root:secret\n";
+        ASSERT_EQ(c.plant(), 0) << c.what;
+        inChild([] {
+            alarm(60); // a wait on the FIFO fails the case instead of hanging it
+            DebugLog* log = DebugLog::getInstance();
+            log->enable("Quorvex.log");
+            log->LogTime();
+            log->Log() << "lost" << std::endl;
+            log->Log(std::string("lost"));
+        });
+        EXPECT_EQ(readFile(dir + "/stdout"), "Error opening debug log file.\n") << c.what;
+        struct stat st;
+        ASSERT_EQ(lstat((dir + "/Quorvex.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.kind) << c.what;
+        EXPECT_EQ(readFile(victim), "root:secret\n") << c.what;
+        EXPECT_NE(access((victim + ".new").c_str(), F_OK), 0) << c.what;
+    }
 }
 
 } // namespace

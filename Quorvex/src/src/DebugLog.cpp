@@ -2,6 +2,8 @@
 // so every write before it (or after a failed open) is dropped.
 #include "DebugLog.h"
 
+#include "safeFile.h"
+
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -47,8 +49,9 @@ void DebugLog::enable(const std::string& fileName)
     }
     enableCalled = true;
     m_Enable = true;
-    m_fstr.open(fileName, std::ios::out | std::ios::app);
-    if (m_fstr.is_open()) {
+    // Only a regular file at the name is appended to: a link, FIFO or device
+    // planted there is a log that cannot be opened.
+    if (safefile::openLog(m_fstr, fileName, std::ios::out | std::ios::app)) {
         m_fstr.clear();
     } else {
         std::cout << "Error opening debug log file." << std::endl;
