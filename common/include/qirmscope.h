@@ -44,13 +44,16 @@
 //                           close() returns the command's wait status.
 //   QirmLibrary             a handle from dlopen: dlclose() at scope exit;
 //                           close() returns dlclose's result.
+//   QirmDescriptor          a file descriptor: close() at scope exit, errno kept.
 //
 // get() gives the held pointer (nullptr when none); release() hands it to the
 // caller, who then frees or closes it.
 #pragma once
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -258,6 +261,43 @@ class QirmDropBox : public QirmArmedStep
 
   private:
     secureVexil& object_;
+};
+
+// A file descriptor, closed at scope exit; the close leaves errno as it was, so
+// the failure that ended the scope can still be told.
+class QirmDescriptor
+{
+  public:
+    explicit QirmDescriptor(int fd = -1) : fd_(fd) {}
+    ~QirmDescriptor()
+    {
+        reset(-1);
+    }
+    QirmDescriptor(const QirmDescriptor&) = delete;
+    QirmDescriptor& operator=(const QirmDescriptor&) = delete;
+
+    int get() const
+    {
+        return fd_;
+    }
+    void reset(int fd)
+    {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
+    [[nodiscard]] int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
 };
 
 // A pointer with a fixed release step; `close()` returns that step's result.

@@ -11,8 +11,10 @@
 //   FixedNameFile    the same through stdio, for a file written piece by piece.
 //   openLog          the same for a log kept in a std::ofstream.
 //   openForReading   a file read from the package: only a regular file.
+//   readXmlFile      the same, parsed as an XML document.
 #pragma once
 
+#include <libxml/tree.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -93,5 +95,10 @@ bool openLog(std::ofstream& stream, const std::string& path, std::ios::openmode 
 int openForReading(const char* path);
 // The same as a stdio stream ("rb"), or nullptr.
 FILE* fopenForReading(const char* path);
+
+// A package document parsed with libxml2 `options`, read only when it is a
+// regular file (a FIFO would hold the parse for ever); nullptr when it cannot be
+// opened or parsed.
+xmlDocPtr readXmlFile(const char* path, int options);
 
 } // namespace safefile

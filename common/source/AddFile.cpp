@@ -14,6 +14,7 @@
 
 #include "md5wrapper.h"
 #include "qirmguard.h"
+#include "qirmscope.h"
 #include "secureVexil.h"
 #include "xmlText.h"
 
@@ -67,33 +68,23 @@ bool statSource(const std::string& path, struct stat& status)
     return true;
 }
 
-struct ClosedOnExit {
-    int fd;
-    ~ClosedOnExit()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
 // The MD5 of a source whose status showed a regular file. It is opened without
 // blocking and hashed only while it is still one, so a FIFO or a device put in
 // its place since cannot hold the queueing; false (errno set) for such a swap.
 // A source gone since its status is recorded with the hash "-1".
 bool hashSource(const std::string& path, std::string& hash)
 {
-    ClosedOnExit source{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (source.fd < 0) {
+    QirmDescriptor source(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (source.get() < 0) {
         hash = "-1";
         return true;
     }
     struct stat opened;
-    if (fstat(source.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    if (fstat(source.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
         errno = EINVAL;
         return false;
     }
-    hash = queueHasher().getHashFromDescriptor(source.fd);
+    hash = queueHasher().getHashFromDescriptor(source.get());
     return true;
 }
 

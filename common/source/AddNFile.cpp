@@ -18,6 +18,7 @@
 
 #include "qirmguard.h"
 #include "qirmscope.h"
+#include "safeFile.h"
 #include "secureVexil.h"
 
 namespace
@@ -116,7 +117,7 @@ bool secureVexil::system_specific_list_dir(const std::string& path, std::vector<
 bool secureVexil::get_comp_id(std::string& id)
 {
     VLOG("Getting component id from package.xml");
-    xmlDocPtr document = xmlParseFile(package_xml);
+    xmlDocPtr document = safefile::readXmlFile(package_xml, 0);
     if (document == nullptr) {
         xmlCleanupParser();
         VLOG("Could not open package.xml");

@@ -27,6 +27,7 @@
 #include "md5wrapper.h"
 #include "qirmguard.h"
 #include "qirmscope.h"
+#include "safeFile.h"
 #include "secureVexil.h"
 #include "vexilRequest.h"
 #include "xmlText.h"
@@ -512,7 +513,8 @@ bool secureVexil::populateDynPart(const std::string& mountPoint, std::ostringstr
                 }
                 size_t got = 0;
                 {
-                    QirmFile in(fopen(entry.srcName.c_str(), "rb"));
+                    // A source put in a FIFO's or device's place since it was queued is not read.
+                    QirmFile in(safefile::fopenForReading(entry.srcName.c_str()));
                     if (in && fseeko(in.get(), static_cast<off_t>(entry.splitOffset), SEEK_SET) == 0) {
                         got = fread(buffer.get(), 1, length, in.get());
                     }

@@ -6,11 +6,9 @@
 #include "QuorvexWrapper.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "qirmguard.h"

@@ -5,12 +5,15 @@
 
 #include <ext/stdio_filebuf.h>
 #include <fcntl.h>
+#include <libxml/parser.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <deque>
 #include <utility>
 #include <vector>
+
+#include "qirmscope.h"
 
 namespace safefile
 {
@@ -20,42 +23,6 @@ namespace
 
 // The kernel's own bound on the links one name may pass through.
 const int MAX_LINKS = 40;
-
-// An open descriptor, closed at scope exit.
-class Descriptor
-{
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor()
-    {
-        reset(-1);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const
-    {
-        return fd_;
-    }
-    void reset(int fd)
-    {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
 
 // The components of a name; a name that ends in "/" must end in a directory.
 void prependComponents(std::deque<std::string>& rest, const std::string& path)
@@ -134,7 +101,7 @@ int openForWriting(const char* path, int flags, mode_t mode, LastLink last)
         errno = ENOENT;
         return -1;
     }
-    Descriptor directory(startOf(path));
+    QirmDescriptor directory(startOf(path));
     if (directory.get() < 0) {
         return -1;
     }
@@ -147,7 +114,7 @@ int openForWriting(const char* path, int flags, mode_t mode, LastLink last)
         rest.pop_front();
         const bool atName = rest.empty();
         // Held without opening it, so a FIFO or a device is looked at, not opened.
-        Descriptor entry(openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        QirmDescriptor entry(openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (entry.get() < 0) {
             if (errno == ENOENT && atName && (flags & O_CREAT) != 0) {
                 break;
@@ -208,7 +175,7 @@ int openForWriting(const char* path, int flags, mode_t mode, LastLink last)
 
 int openFixedName(const char* path, bool append, mode_t mode)
 {
-    Descriptor fd(openForWriting(path, O_WRONLY | O_CREAT | (append ? O_APPEND : 0), mode, LastLink::NotFollowed));
+    QirmDescriptor fd(openForWriting(path, O_WRONLY | O_CREAT | (append ? O_APPEND : 0), mode, LastLink::NotFollowed));
     if (fd.get() < 0) {
         return -1;
     }
@@ -273,7 +240,7 @@ bool writeFixedName(const std::string& path, const std::string& text, mode_t mod
 
 FixedNameFile::FixedNameFile(const std::string& path, mode_t mode) : path_(path)
 {
-    Descriptor fd(openFixedName(path.c_str(), false, mode));
+    QirmDescriptor fd(openFixedName(path.c_str(), false, mode));
     if (fd.get() < 0 || fstat(fd.get(), &opened_) != 0) {
         return;
     }
@@ -311,7 +278,7 @@ bool openLog(std::ofstream& stream, const std::string& path, std::ios::openmode 
     if (stream.is_open()) {
         stream.close();
     }
-    Descriptor fd(openFixedName(path.c_str(), (mode & std::ios::app) != 0, 0666));
+    QirmDescriptor fd(openFixedName(path.c_str(), (mode & std::ios::app) != 0, 0666));
     if (fd.get() >= 0) {
         // The stream takes over the descriptor opened here, so the name is not
         // opened a second time.
@@ -332,7 +299,7 @@ bool openLog(std::ofstream& stream, const std::string& path, std::ios::openmode 
 
 int openForReading(const char* path)
 {
-    Descriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    QirmDescriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
         return -1;
     }
@@ -351,7 +318,7 @@ int openForReading(const char* path)
 
 FILE* fopenForReading(const char* path)
 {
-    Descriptor fd(openForReading(path));
+    QirmDescriptor fd(openForReading(path));
     if (fd.get() < 0) {
         return nullptr;
     }
@@ -360,6 +327,15 @@ FILE* fopenForReading(const char* path)
         static_cast<void>(fd.release());
     }
     return file;
+}
+
+xmlDocPtr readXmlFile(const char* path, int options)
+{
+    QirmDescriptor fd(openForReading(path));
+    if (fd.get() < 0) {
+        return nullptr;
+    }
+    return xmlReadFd(fd.get(), path, nullptr, options);
 }
 
 } // namespace safefile

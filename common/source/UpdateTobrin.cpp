@@ -21,6 +21,7 @@
 
 #include "md5wrapper.h"
 #include "qirmguard.h"
+#include "safeFile.h"
 #include "secureVexil.h"
 #include "xmlText.h"
 
@@ -330,7 +331,7 @@ std::string getSysID()
 
 std::string getPkgInfo(const std::string& systemID, std::string& name, std::string& type, std::string& version)
 {
-    DocPtr doc(xmlReadFile("package.xml", nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    DocPtr doc(safefile::readXmlFile("package.xml", XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc) {
         return "";
     }

@@ -282,6 +282,25 @@ class SpecialSources(UpdateRun):
                     self.assertHostClean(r)
 
 
+    @skip_unless_built("Quorvex/Quorvex")
+    def test_package_description_when_the_dependency_check_does_not_apply(self):
+        # Nothing hashes it then, but the component ID and the log entry are read from it: each
+        # read ends by itself. On Tarn nothing is staged (44); before Tarn the image goes to the
+        # BIOS and the rollback's failure is only logged, as any of its failures is.
+        for scenario, status, flashed in ((TARN, 44, False), (PRE_TARN, 0, True)):
+            for setup in ("mkfifo package.xml; ", "mknod package.xml c 1 5; "):
+                with self.subTest(tarn=scenario == TARN, setup=setup):
+                    r = self.update(scenario + "kestra.depcheck 1 0\n", "rm -f package.xml; " + setup)
+                    self.assertEqual(r.exit, status, r.log)
+                    self.assertEqual(self.handed_over(r, scenario), flashed)
+                    if scenario == TARN:
+                        self.assertIn("QIRM addPayloadFiles failed", r.log)
+                    else:
+                        self.assertIn("Quorvex failed with rc=53", r.log)
+                    self.assertFalse(r.pkg("traqinput.xml").exists())
+                    self.assertHostClean(r)
+
+
 def well_formed(document):
     """The document as xmllint reads it; raises on a document that is not well-formed."""
     with tempfile.NamedTemporaryFile(suffix=".xml") as f:
