@@ -2,6 +2,7 @@
 // directory Quorvex runs in and the statuses handed back. A stand-in Quorvex
 // in a temporary install directory records its arguments and directory.
 #include "pravik.h"
+#include "size_limit.h"
 #include "temp_dir.h"
 #include "tuvoda.h"
 #include "utility.h"
@@ -171,15 +172,11 @@ TEST_F(RollbackTest, AListNotWrittenWholeIsNoListAndRunsNothing)
         unlink((workDir + "/debug.log").c_str());
         if (earlier)
             std::ofstream(workDir + "/Quorvex.lst") << "old.hdr";
-        struct rlimit saved;
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        auto previous = signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limited = saved;
-        limited.rlim_cur = 512;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-        const int rc = run(longName.c_str(), 0);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-        signal(SIGXFSZ, previous);
+        int rc = 0;
+        {
+            testfs::SizeLimit limited(512);
+            rc = run(longName.c_str(), 0);
+        }
 
         EXPECT_EQ(rc, -1) << earlier;
         EXPECT_EQ(access((workDir + "/Quorvex.lst").c_str(), F_OK), -1) << earlier;

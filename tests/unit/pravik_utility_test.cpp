@@ -1,5 +1,6 @@
 // Pravik's plain helpers: wildcard search, install directory, command runner,
 // file probes and the debug log.
+#include "size_limit.h"
 #include "temp_dir.h"
 #include "utility.h"
 
@@ -409,17 +410,15 @@ TEST_F(FilesTest, ResultFileHoldsTheTextOrNothing)
     // No write may grow a file: the document fails after the open.
     writeFile(path("target"), "old");
     ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto previous = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit none = saved;
-    none.rlim_cur = 0;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
-    const bool created = writeResultFile(path("new.xml").c_str(), "<doc/>");
-    const bool emptied = writeResultFile(path("r.xml").c_str(), "<doc/>");
-    const bool throughLink = writeResultFile(path("link").c_str(), "<doc/>");
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-    signal(SIGXFSZ, previous);
+    bool created = false;
+    bool emptied = false;
+    bool throughLink = false;
+    {
+        testfs::SizeLimit none(0);
+        created = writeResultFile(path("new.xml").c_str(), "<doc/>");
+        emptied = writeResultFile(path("r.xml").c_str(), "<doc/>");
+        throughLink = writeResultFile(path("link").c_str(), "<doc/>");
+    }
 
     EXPECT_FALSE(created);
     EXPECT_FALSE(emptied);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "safeFile.h"
+#include "size_limit.h"
 #include "temp_dir.h"
 
 namespace
@@ -159,38 +160,12 @@ TEST_F(SafeFile, AFifoWithAReaderIsRefusedWithoutWaiting)
     close(reader);
 }
 
-// A file-size limit makes every write past `bytes` fail, as a full disk would.
-class SizeLimit
-{
-  public:
-    explicit SizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~SizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, previous_);
-    }
-    SizeLimit(const SizeLimit&) = delete;
-    SizeLimit& operator=(const SizeLimit&) = delete;
-
-  private:
-    struct rlimit saved_ {
-    };
-    void (*previous_)(int) = nullptr;
-};
-
 TEST_F(SafeFile, AFileNotWrittenWholeIsRemovedOnlyWhileItIsTheOneOpened)
 {
     const std::string text(4096, 'x');
     std::ofstream(path("old")) << "an older file";
     {
-        SizeLimit limit(1000);
+        testfs::SizeLimit limit(1000);
         EXPECT_FALSE(safefile::writeFixedName(path("new"), text, 0644));
         EXPECT_FALSE(safefile::writeFixedName(path("old"), text, 0644));
         safefile::FixedNameFile piecewise(path("piecewise"), 0666);
@@ -208,7 +183,7 @@ TEST_F(SafeFile, AFileNotWrittenWholeIsRemovedOnlyWhileItIsTheOneOpened)
     ASSERT_EQ(rename(path("replaced").c_str(), path("moved").c_str()), 0);
     std::ofstream(path("replaced")) << "someone else's";
     {
-        SizeLimit limit(1000);
+        testfs::SizeLimit limit(1000);
         fputs(text.c_str(), replaced.get());
         EXPECT_FALSE(replaced.finish());
     }
