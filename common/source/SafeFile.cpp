@@ -299,13 +299,14 @@ bool openLog(std::ofstream& stream, const std::string& path, std::ios::openmode 
 
 int openForReading(const char* path)
 {
-    QirmDescriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Large files open on i386 too, so that their size can be judged.
+    QirmDescriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_LARGEFILE));
     if (fd.get() < 0) {
         return -1;
     }
-    struct stat status {
+    struct stat64 status {
     };
-    if (fstat(fd.get(), &status) != 0) {
+    if (fstat64(fd.get(), &status) != 0) {
         return -1;
     }
     if (!S_ISREG(status.st_mode)) {

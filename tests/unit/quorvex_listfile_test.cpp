@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ListFile.h"
+#include "safeFile.h"
 #include "temp_dir.h"
 
 namespace
@@ -40,7 +41,7 @@ TEST(ListFile, OnlyARegularFileIsOpened)
         {"a missing name", dir.path("missing"), false},
     };
     for (const Case& c : cases) {
-        int fd = openRegularFile(c.name.c_str());
+        int fd = safefile::openForReading(c.name.c_str());
         EXPECT_EQ(fd >= 0, c.opens) << c.what;
         if (fd >= 0) {
             Paths paths;

@@ -10,10 +10,6 @@
 // (nothing trimmed, a CR kept). False at the list's end or on a read failure.
 bool nextListedPath(std::istream& list, std::string& path);
 
-// Opens the named file for reading without waiting on a FIFO or a device; -1
-// with nothing left open when it cannot be opened or is not a regular file.
-int openRegularFile(const char* name);
-
 // Every path of the list open at `fd`, read to its end. False when a read
 // fails part way: a list that was not read whole names nothing.
 bool readListedPaths(int fd, std::vector<std::string>& paths);

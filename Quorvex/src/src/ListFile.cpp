@@ -2,8 +2,6 @@
 // the Device records of the log entry.
 #include "ListFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,21 +17,6 @@ bool nextListedPath(std::istream& list, std::string& path)
     }
     path.clear();
     return false;
-}
-
-int openRegularFile(const char* name)
-{
-    // Large files open on i386 too, so that their size can be judged.
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_LARGEFILE);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat64 st;
-    if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 bool readListedPaths(int fd, std::vector<std::string>& paths)

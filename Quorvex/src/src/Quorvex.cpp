@@ -17,6 +17,7 @@
 
 #include "DebugLog.h"
 #include "ListFile.h"
+#include "safeFile.h"
 #include "secureVexil.h"
 
 extern char** environ;
@@ -150,7 +151,7 @@ const uint64_t RECORDS_MAX = MAXCHUNK_SZ - DYNCHUNK_SZ;
 // The "-f" file whole, without following it onto anything but a regular file.
 bool readRecordsFile(const char* name, std::string& contents)
 {
-    int fd = openRegularFile(name);
+    int fd = safefile::openForReading(name);
     if (fd < 0) {
         runLog() << "File non-existent or already open:  " << name << std::endl;
         return false;
@@ -266,7 +267,7 @@ int rollbackMode(const std::string& lstFile)
 
     // The list is read whole before anything is queued: a list that cannot be
     // read to its end, or is not a regular file, stages nothing.
-    int fd = openRegularFile(lstFile.c_str());
+    int fd = safefile::openForReading(lstFile.c_str());
     if (fd < 0) {
         delete object;
         return QUORVEX_LSTOPENFAIL;
