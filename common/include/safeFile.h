@@ -91,7 +91,8 @@ class FixedNameFile
 bool openLog(std::ofstream& stream, const std::string& path, std::ios::openmode mode);
 
 // open(2) for reading that does not wait on a FIFO; only a regular file, else -1
-// with errno. The descriptor blocks again afterwards.
+// with errno (EINVAL for a name that holds anything else). The descriptor blocks
+// again afterwards.
 int openForReading(const char* path);
 // The same as a stdio stream ("rb"), or nullptr.
 FILE* fopenForReading(const char* path);

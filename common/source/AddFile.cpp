@@ -3,7 +3,6 @@
 // verification can compare the copies.
 #define QIRM_MODULE "AddFile"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "md5wrapper.h"
 #include "qirmguard.h"
 #include "qirmscope.h"
+#include "safeFile.h"
 #include "secureVexil.h"
 #include "xmlText.h"
 
@@ -74,15 +74,13 @@ bool statSource(const std::string& path, struct stat& status)
 // A source gone since its status is recorded with the hash "-1".
 bool hashSource(const std::string& path, std::string& hash)
 {
-    QirmDescriptor source(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    QirmDescriptor source(safefile::openForReading(path.c_str()));
     if (source.get() < 0) {
+        if (errno == EINVAL) {
+            return false;
+        }
         hash = "-1";
         return true;
-    }
-    struct stat opened;
-    if (fstat(source.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        errno = EINVAL;
-        return false;
     }
     hash = queueHasher().getHashFromDescriptor(source.get());
     return true;
