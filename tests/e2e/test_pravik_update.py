@@ -235,8 +235,10 @@ class TarnRoad(UpdateCase):
     def test_hang_up_or_kill_mid_staging(self):
         # Pravik gets the signal while it stages: once the drop box is attached, and while the controller works
         # on the handed-over drop box. That update runs to its end and cleans up; the next one goes through.
-        first = ("./Pravik -u first.xml > /dev/null; echo $? > first.rc; "
-                 "{ awk '$2 ~ \"^/tmp/\" {print $2}' /proc/mounts; ls /dev | grep secvexupd; } > first.left; ")
+        # what it left mounted under /tmp, beside what was there before (the checkout may lie under /tmp)
+        tmp_mounts = "awk '$2 ~ \"^/tmp/\" {print $2}' /proc/mounts"
+        first = (tmp_mounts + " > first.before; ./Pravik -u first.xml > /dev/null; echo $? > first.rc; "
+                 "{ " + tmp_mounts + " | grep -vxF -f first.before; ls /dev | grep secvexupd; } > first.left; ")
         for rule in ("signal A2:05 3 HUP", "signal A2:09 7 TERM"):
             with self.subTest(rule=rule):
                 r = self.update(TARN + rule + "\n", setup=first)
