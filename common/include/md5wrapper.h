@@ -3,6 +3,7 @@
 // compared as plain text.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 class md5Engine;
@@ -26,5 +27,8 @@ class md5wrapper
     std::string convToString(const unsigned char* digest);
 
   private:
+    // What the stream reads to its end, in 1024-byte reads; closes it.
+    std::string hashOf(FILE* file);
+
     md5Engine* engine;
 };

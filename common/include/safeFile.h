@@ -40,9 +40,10 @@ enum class LastLink { NotFollowed, UnderTheRule };
 int openForWriting(const char* path, int flags, mode_t mode, LastLink last);
 
 // A regular file under a fixed name, created when missing with `mode` (less the
-// umask), then emptied or, with `append`, written at its end. Anything else at
-// the name (a link, a FIFO, a device, a directory) gives -1.
-int openFixedName(const char* path, bool append, mode_t mode);
+// umask), then emptied or, with `append`, written at its end; `status`, when
+// given, gets the opened file's status. Anything else at the name (a link, a
+// FIFO, a device, a directory) gives -1.
+int openFixedName(const char* path, bool append, mode_t mode, struct stat* status = nullptr);
 
 // Writes every byte, retrying short writes; false on the first failed write.
 bool writeAll(int fd, const char* data, size_t size);

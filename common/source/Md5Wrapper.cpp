@@ -5,11 +5,9 @@
 
 #include <openssl/md5.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
 #include "md5wrapper.h"
 #include "safeFile.h"
@@ -71,6 +69,24 @@ std::string md5wrapper::getHashFromFile(const std::string& path)
     if (file == nullptr) {
         return HASH_FAILED;
     }
+    return hashOf(file);
+}
+
+std::string md5wrapper::getHashFromDescriptor(int fd)
+{
+    const int copy = dup(fd);
+    FILE* file = copy >= 0 ? fdopen(copy, "rb") : nullptr;
+    if (file == nullptr) {
+        if (copy >= 0) {
+            close(copy);
+        }
+        return HASH_FAILED;
+    }
+    return hashOf(file);
+}
+
+std::string md5wrapper::hashOf(FILE* file)
+{
     setvbuf(file, nullptr, _IOFBF, FILE_BUFFER_SIZE);
     MD5_CTX context;
     unsigned char digest[MD5_DIGEST_LENGTH];
@@ -85,31 +101,6 @@ std::string md5wrapper::getHashFromFile(const std::string& path)
     bool broken = ferror(file) != 0;
     engine->MD5Final(digest, &context);
     fclose(file);
-    if (broken) {
-        return HASH_FAILED;
-    }
-    return convToString(digest);
-}
-
-std::string md5wrapper::getHashFromDescriptor(int fd)
-{
-    std::vector<unsigned char> block(FILE_BUFFER_SIZE);
-    MD5_CTX context;
-    unsigned char digest[MD5_DIGEST_LENGTH];
-    engine->MD5Init(&context);
-    bool broken = false;
-    for (;;) {
-        ssize_t got = read(fd, block.data(), block.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            broken = got < 0;
-            break;
-        }
-        engine->MD5Update(&context, block.data(), static_cast<size_t>(got));
-    }
-    engine->MD5Final(digest, &context);
     if (broken) {
         return HASH_FAILED;
     }

@@ -173,14 +173,15 @@ int openForWriting(const char* path, int flags, mode_t mode, LastLink last)
     return fd;
 }
 
-int openFixedName(const char* path, bool append, mode_t mode)
+int openFixedName(const char* path, bool append, mode_t mode, struct stat* status)
 {
     QirmDescriptor fd(openForWriting(path, O_WRONLY | O_CREAT | (append ? O_APPEND : 0), mode, LastLink::NotFollowed));
     if (fd.get() < 0) {
         return -1;
     }
-    struct stat opened {
+    struct stat local {
     };
+    struct stat& opened = status != nullptr ? *status : local;
     if (fstat(fd.get(), &opened) != 0) {
         return -1;
     }
@@ -222,13 +223,13 @@ void removeIfStill(const char* path, const struct stat& opened)
 
 bool writeFixedName(const std::string& path, const std::string& text, mode_t mode)
 {
-    const int fd = openFixedName(path.c_str(), false, mode);
+    struct stat opened {
+    };
+    const int fd = openFixedName(path.c_str(), false, mode, &opened);
     if (fd < 0) {
         return false;
     }
-    struct stat opened {
-    };
-    bool written = fstat(fd, &opened) == 0 && writeAll(fd, text.data(), text.size());
+    bool written = writeAll(fd, text.data(), text.size());
     if (close(fd) != 0) {
         written = false;
     }
@@ -240,8 +241,8 @@ bool writeFixedName(const std::string& path, const std::string& text, mode_t mod
 
 FixedNameFile::FixedNameFile(const std::string& path, mode_t mode) : path_(path)
 {
-    QirmDescriptor fd(openFixedName(path.c_str(), false, mode));
-    if (fd.get() < 0 || fstat(fd.get(), &opened_) != 0) {
+    QirmDescriptor fd(openFixedName(path.c_str(), false, mode, &opened_));
+    if (fd.get() < 0) {
         return;
     }
     file_ = fdopen(fd.get(), "w");
