@@ -264,7 +264,7 @@ int Inventory(const char* programPath)
         } else {
             appendf(doc, "%s%s%s", XML_DECLARATION, INVENTORY_OPEN, DEVICE_OPEN);
             appendf(doc, "<Application componentType= \"BIOS\" version=\"%s\" display = \"BIOS\" />",
-                    xmlEscaped(version).c_str());
+                    xmlAttributeEscaped(version).c_str());
             appendf(doc, "</Device>%s", INVENTORY_CLOSE);
             result = 0;
         }
@@ -430,8 +430,8 @@ int updateSteps(const char* installDir, const char* programPath, char* doc)
     setBIOSUpdateSuccess();
     memset(doc, 0, XML_BUFFER_SIZE);
     appendf(doc, "%s%s", EXECUTION_OPEN, DEVICE_OPEN);
-    appendf(doc, APPLICATION_OPEN_FMT, xmlEscaped(biosVersion).c_str());
-    appendf(doc, PACKAGE_FMT, xmlEscaped(imageVersion).c_str());
+    appendf(doc, APPLICATION_OPEN_FMT, xmlAttributeEscaped(biosVersion).c_str());
+    appendf(doc, PACKAGE_FMT, xmlAttributeEscaped(imageVersion).c_str());
     appendf(doc, STATUS_FMT, "true");
     appendf(doc, MESSAGE_FMT, 0, messageText(0));
     appendf(doc, "</SPStatus></Application></Device>%s%s", REBOOT_REQUIRED, EXECUTION_CLOSE);

@@ -2,6 +2,7 @@
 # partition information.
 add_unit_test(qirm_core_shelltext SOURCES unit/qirm_core_shelltext.cpp LIBS qirm)
 add_unit_test(qirm_core_safefile SOURCES unit/qirm_core_safefile.cpp LIBS qirm)
+add_unit_test(qirm_core_xmltext SOURCES unit/qirm_core_xmltext.cpp LIBS qirm)
 # Their objects are built and destroyed on a bare simulated host, never on the real one.
 foreach(t transport session partinfo helpers)
   add_unit_test(qirm_core_${t} SOURCES unit/qirm_core_${t}.cpp LIBS qirm

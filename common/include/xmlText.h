@@ -42,9 +42,18 @@ inline size_t xmlCharLength(const unsigned char* p)
     return length;
 }
 
-// A value for a document: "&", "<", ">" and "\"" as their XML escapes, and "?"
-// for each byte that no XML document may hold; any other text stays as it is.
-inline std::string xmlEscaped(const std::string& value)
+namespace xmltext
+{
+
+// Where a value stands: an XML reader gives back the tabs and line feeds of an
+// element's text, but turns a carriage return there into a line feed, and
+// every tab, line feed and carriage return of an attribute value into a blank.
+enum class Context { text, attribute };
+
+// "&", "<", ">" and "\"" as their XML escapes, the characters the reader would
+// not give back as written as character references, and "?" for each byte that
+// no XML document may hold; any other text stays as it is.
+inline std::string escaped(const std::string& value, Context context)
 {
     std::string out;
     out.reserve(value.size());
@@ -72,10 +81,33 @@ inline std::string xmlEscaped(const std::string& value)
         case '"':
             out += "&quot;";
             break;
+        case '\r':
+            out += "&#13;";
+            break;
+        case '\t':
+            out += context == Context::attribute ? "&#9;" : "\t";
+            break;
+        case '\n':
+            out += context == Context::attribute ? "&#10;" : "\n";
+            break;
         default:
             out.append(value, at, length);
         }
         at += length;
     }
     return out;
+}
+
+} // namespace xmltext
+
+// A value for an element's text, read back exactly as it is here.
+inline std::string xmlTextEscaped(const std::string& value)
+{
+    return xmltext::escaped(value, xmltext::Context::text);
+}
+
+// A value for an attribute between double quotes, read back exactly as it is here.
+inline std::string xmlAttributeEscaped(const std::string& value)
+{
+    return xmltext::escaped(value, xmltext::Context::attribute);
 }

@@ -55,7 +55,7 @@ std::string baseName(const std::string& path)
 // Names come from outside: they carry the XML escapes, so the controller reads them back exactly.
 void element(std::ostringstream& out, const char* tag, const std::string& text)
 {
-    out << '<' << tag << '>' << xmlEscaped(text) << "</" << tag << '>';
+    out << '<' << tag << '>' << xmlTextEscaped(text) << "</" << tag << '>';
 }
 
 void renderFile(std::ostringstream& out, const cfgEntry& entry, bool useSource)

@@ -67,12 +67,12 @@ std::string compatibilityRecord(xmlNode* verCompat)
     for (const char* attribute : leading) {
         std::optional<std::string> value = getAttr(verCompat, attribute);
         if (value) {
-            record += std::string(attribute) + "=\"" + xmlEscaped(*value) + "\" ";
+            record += std::string(attribute) + "=\"" + xmlAttributeEscaped(*value) + "\" ";
         }
     }
     std::optional<std::string> minimum = getAttr(verCompat, "min_version");
     if (minimum) {
-        record += "min_version=\"" + xmlEscaped(*minimum) + "\"";
+        record += "min_version=\"" + xmlAttributeEscaped(*minimum) + "\"";
     }
     record += "></" + elementName(verCompat) + ">";
     return record;
@@ -441,12 +441,12 @@ std::string secureVexil::getTobrinXml(const std::string& componentID, const std:
         std::string version;
         std::string compatibilities = getPkgInfo(systemID, name, type, version);
         document += "<Device AgentID=\"3\" ";
-        document += "componentID=\"" + xmlEscaped(componentID);
-        document += "\" display=\"" + xmlEscaped(name);
+        document += "componentID=\"" + xmlAttributeEscaped(componentID);
+        document += "\" display=\"" + xmlAttributeEscaped(name);
         document += "\" >";
-        document += "<Application componentType=\"" + xmlEscaped(type);
-        document += "\" version=\"" + xmlEscaped(version);
-        document += "\" display=\"" + xmlEscaped(name);
+        document += "<Application componentType=\"" + xmlAttributeEscaped(type);
+        document += "\" version=\"" + xmlAttributeEscaped(version);
+        document += "\" display=\"" + xmlAttributeEscaped(name);
         document += "\" />";
         document += compatibilities;
         document += "</Device>";

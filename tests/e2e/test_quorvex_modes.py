@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 from simharness import SimTestCase, run, skip_unless_built
 
@@ -44,6 +45,11 @@ def log_entries(r):
 
 def drop_boxes(r):
     return len(r.storage(0x07))
+
+
+def files_in(directory):
+    """The files of a directory, by name, with their bytes."""
+    return {p.name: p.read_bytes() for p in directory.iterdir()} if directory.exists() else {}
 
 
 def well_formed(text):
@@ -252,6 +258,20 @@ class Quorvex(SimTestCase):
         lint = subprocess.run(["xmllint", "--noout", "-"], input=entries[0].encode(), capture_output=True)
         self.assertEqual(lint.returncode, 0, lint.stderr)
 
+    def test_log_entry_values_with_cr_tab_and_lf_read_back_exactly(self):
+        # A display name that wraps a line, and values with character references.
+        package = ('<?xml version="1.0"?>\n<SoftwareComponent vendorVersion="1.2&#13;3">\n <Name>\n'
+                   '  <Display>Server\n\tBIOS&#13;, rest</Display>\n </Name>\n'
+                   ' <ComponentType value="BI&#10;OS&#9;"/>\n</SoftwareComponent>\n')
+        r, _ = self.go("", ["--WriteTobrin--", "159"], 0, extra_files={"package.xml": package})
+        entries = list((r.state_dir / "controller" / "tobrin").glob("*.xml"))
+        self.assertEqual(len(entries), 1)
+        device = ElementTree.fromstring(entries[0].read_bytes()).find("Device")
+        application = device.find("Application")
+        self.assertEqual((device.get("display"), application.get("display"), application.get("componentType"),
+                          application.get("version")),
+                         ("Server\n\tBIOS\r", "Server\n\tBIOS\r", "BI\nOS\t", "1.2\r3"))
+
     def test_log_entry_statuses(self):
         cases = [
             ("a hand-over the controller refuses", "fault A2:09 1 cc 1\n", 250,
@@ -338,6 +358,23 @@ class Quorvex(SimTestCase):
         self.assertEqual((vex / "current" / "package.xml").read_bytes(), r.pkg("package.xml").read_bytes())
         self.assertEqual((vex / "previous" / "old.hdr").read_text(), "old image\n")
         self.assertFalse((vex / "current" / "old.hdr").exists())
+
+    def test_names_with_cr_tab_and_lf_arrive_under_their_exact_names(self):
+        # The list carries CR and tab inside its names (no converter on this host, so
+        # nothing is trimmed); the repository's listing carries LF as well, into the
+        # rotation's moves and deletes.
+        payloads = {"pay\rload.hdr": b"cr\n", "tab\tbed.hdr": b"tab\n", "end.hdr\r": b"trailing cr\n"}
+        current = {"line\nfeed.hdr": b"lf\n", "old\rimage.hdr": b"old cr\n", "old\r\n\t.hdr": b"old crlf\n",
+                   "package.xml": b"<old/>\n"}
+        previous = {"gone\r.hdr": b"1\n", "gone\n.hdr": b"2\n", "gone\t.hdr": b"3\n"}
+        files = dict(payloads, **{"Quorvex.lst": "".join(name + "\n" for name in payloads)})
+        state = {"partitions/VEX022/159/%s/%s" % (d, name): content
+                 for d, entries in (("current", current), ("previous", previous)) for name, content in entries.items()}
+        r, log = self.go("", [], 0, extra_files=files, state_files=state)
+        self.assertEqual(log[-1], "main:Quorvix no errors")
+        vex = r.partition("VEX022") / "159"
+        self.assertEqual(files_in(vex / "current"), dict(payloads, **{"package.xml": r.pkg("package.xml").read_bytes()}))
+        self.assertEqual(files_in(vex / "previous"), current)
 
     def test_line_ends_converted_when_the_host_has_the_converter(self):
         r, log = self.go("dos2unix present\n", [], 0,

@@ -1,7 +1,8 @@
 // The names a staging pass writes into "update.xml": whatever the records hold,
-// rendering does no harm; and when every name is text an XML document can hold,
-// the document parses and gives each name back exactly, in the elements of its
-// kind's layout, with nothing outside them.
+// rendering does no harm; and when every name is text an XML document can hold
+// (tabs, line feeds and carriage returns included), the document parses and
+// gives each name back exactly, in the elements of its kind's layout, with
+// nothing outside them.
 //
 // Input: fields split at NUL bytes, three to a record: a control field, the
 // source name and the destination name. The control field's first byte picks the
@@ -54,26 +55,20 @@ bool blank(const std::string& text)
     return text.find_first_not_of(" \t\n") == std::string::npos;
 }
 
-// Whether a document can hold the name as an element's text: written with the
-// escapes, it parses and reads back the same (a carriage return, a control byte
-// or bytes that are not UTF-8 do not).
+// Whether a document can hold the name as an element's text: every character
+// is one an XML document may hold. Written with each ASCII character as a
+// character reference (so that the reader changes none of them, a carriage
+// return included) and the rest as it is, it parses and reads back the same; a
+// control byte or bytes that are not UTF-8 do not.
 bool holdable(const std::string& name)
 {
     std::string doc = "<n>";
     for (const char c : name) {
-        switch (c) {
-        case '&':
-            doc += "&amp;";
-            break;
-        case '<':
-            doc += "&lt;";
-            break;
-        case '>':
-            doc += "&gt;";
-            break;
-        default:
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80)
+            doc += "&#" + std::to_string(byte) + ";";
+        else
             doc += c;
-        }
     }
     doc += "</n>";
     xmlDocPtr parsed = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr, PARSE);

@@ -153,7 +153,7 @@ std::string parsedVersion(const std::string& document)
     return out;
 }
 
-TEST(XmlEscapedTest, VersionsGiveWellFormedDocuments)
+TEST(XmlAttributeEscapedTest, VersionsGiveWellFormedDocuments)
 {
     struct Case {
         const char* value;
@@ -172,7 +172,7 @@ TEST(XmlEscapedTest, VersionsGiveWellFormedDocuments)
          "1 \xe2\x82\xac \xf0\x9f\x98\x80",
          "\xc3\x9c"
          "1 \xe2\x82\xac \xf0\x9f\x98\x80"},
-        {"A\t07", "A\t07", "A 07"}, // an attribute's tab reads as a blank
+        {"A\t07\r\n", "A&#9;07&#13;&#10;", "A\t07\r\n"}, // raw, a reader would make them blanks
         {"A\x01\x1b\x7f", "A??\x7f", "A??\x7f"},
         {"\xff\xfe", "??", "??"},
         {"\xc0\xaf", "??", "??"},             // overlong "/"
@@ -182,7 +182,7 @@ TEST(XmlEscapedTest, VersionsGiveWellFormedDocuments)
         {"\xf4\x90\x80\x80", "????", "????"}, // beyond U+10FFFF
     };
     for (const Case& c : cases) {
-        const std::string written = xmlEscaped(c.value);
+        const std::string written = xmlAttributeEscaped(c.value);
         EXPECT_EQ(written, c.written) << c.value;
         EXPECT_EQ(parsedVersion("<?xml version=\"1.0\" encoding=\"UTF-8\" ?><a version=\"" + written + "\"/>"), c.read)
             << c.value;

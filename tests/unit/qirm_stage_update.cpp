@@ -197,7 +197,7 @@ std::vector<std::map<std::string, std::string>> parsedFiles(const std::string& t
 
 TEST(UpdateXml, HostileNamesParseBackExactly)
 {
-    for (const std::string c : {"&", "<", ">", "\"", "'"}) {
+    for (const std::string c : {"&", "<", ">", "\"", "'", "\r", "\t", "\n", "\r\n"}) {
         const std::string name = "d" + c + "x/f" + c + "y.bin";
         const std::string dst = "vex022/" + name;
         const struct {
