@@ -12,3 +12,5 @@ add_e2e_test(pravik_update test_pravik_update.py)
 add_e2e_test(pravik_update_reboot test_pravik_update_reboot.py)
 # A failed update on Tarn, then the reboot: nothing is left for the update firmware to apply.
 add_e2e_test(pravik_update_failed test_pravik_update_failed.py)
+# A drop box an earlier run left on the controller: removed at the next start-up.
+add_e2e_test(pravik_update_leftover test_pravik_update_leftover.py)

@@ -223,6 +223,43 @@ bool secureVexil::secureVexilInitIPMI()
     return true;
 }
 
+namespace
+{
+
+// A drop box that the controller still holds from an earlier run (its delete
+// refused, an answer lost, the run killed) refuses every creation of this run,
+// so it is deleted once, as the exchanges delete theirs: row 0 names the
+// partition that the controller reports for it. Row 0 and the last error are
+// then put back as they were, and this run's own drop boxes fare as on a
+// clean controller.
+void removeLeftoverDropBox(secureVexil& object)
+{
+    // Only partition numbers 0 to 7 are handled.
+    const auto leftover = static_cast<uint16_t>(object.curSession.dynPartMask & 0x00FF);
+    if (leftover == 0) {
+        return;
+    }
+    spartInfo& row = vexilPartInfo[dynPartSlot];
+    const uint16_t keptMask = row.partMask;
+    const uint8_t keptPresent = row.present;
+    const uint8_t keptError = object.getQIRMError();
+    row.partMask = 0;
+    object.getDynPartInfo(leftover);
+    const uint16_t found = row.partMask;
+    const bool removed = found != 0 && object.DeleteDropBox();
+    if (removed) {
+        VLOG("A drop box left by an earlier run was removed");
+        object.curSession.dynPartMask = static_cast<uint16_t>(object.curSession.dynPartMask & ~found);
+    } else {
+        VLOG("A drop box left by an earlier run could not be removed");
+    }
+    row.partMask = keptMask;
+    row.present = keptPresent;
+    object.storeErr(keptError);
+}
+
+} // namespace
+
 bool secureVexil::secureVexilInit()
 {
     bool result = false;
@@ -248,6 +285,7 @@ bool secureVexil::secureVexilInit()
                 uint16_t mask = getPartIndexInfo();
                 getPartInfo(mask);
                 DetachAll();
+                removeLeftoverDropBox(*this);
                 initDone = true;
             } else {
                 VLOG("Begin Vexil Session Failed.");

@@ -450,6 +450,7 @@ const std::vector<Key>& keys()
              s.depcheckMinor = static_cast<int>(parseNumber(w[2], 0, 255, "minor version"));
          }},
         number("dropbox.max", &Scenario::dropboxMaxMiB, 1, 2048, "size"),
+        number("dropbox.number", &Scenario::dropboxNumber, 0, 15, "partition number"),
         {"kestra.corrupt", 1,
          [](const std::string&, const std::vector<std::string>& w, Scenario& s) { s.corrupt.push_back(w[1]); }},
         {"kestra.corrupt.payload", 1,

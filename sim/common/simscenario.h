@@ -70,6 +70,7 @@ struct Scenario {
     int depcheckMajor = 2;
     int depcheckMinor = 20;
     unsigned dropboxMaxMiB = 2048;           // largest drop box the storage can hold
+    unsigned dropboxNumber = 0;              // dynamic-partition number of a drop box the storage creates
     std::vector<std::string> corrupt;        // partition paths whose copies arrive altered
     std::vector<std::string> corruptPayload; // ... altered past a BIOS image's header only
     std::string kestraOutput = "present";

@@ -205,7 +205,7 @@ void createDropBox(Ctx& c)
         c.cc() = CC_FAILURE;
         return;
     }
-    c.st.setNum("dropbox.bit", 0);
+    c.st.setNum("dropbox.bit", c.sc.dropboxNumber);
     c.st.setNum("dropbox.blocks", blocks);
     writeDropBoxFile(c);
     putHandle(c);

@@ -4,6 +4,7 @@
 // under the scenario that its registration names (tests/qirm_core.cmake).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "secureVexil.h"
 #include "temp_dir.h"
@@ -369,6 +371,122 @@ TEST_F(Bound, RestartWaitsForTheController)
         if (c.line) {
             EXPECT_NE(-1, indexOf(logMessages(), c.line));
         }
+    }
+}
+
+// The request bytes (hex) of a storage sub-command with the object's session handle.
+std::string storageRequest(const secureVexil& object, const char* sub, const char* rest)
+{
+    char handle[8];
+    snprintf(handle, sizeof handle, "%02x%02x", object.curSession.handle & 0xFF, object.curSession.handle >> 8);
+    return std::string("c0a2") + sub + handle + rest;
+}
+
+// Sends a storage sub-command with the object's session handle and the given bytes from byte 5 on.
+uint8_t rawStorage(secureVexil& object, uint8_t sub, const std::vector<uint8_t>& rest, uint16_t requestLength,
+                   uint16_t responseLength)
+{
+    memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
+    memcpy(&IPMIReqBuf.data[3], &object.curSession.handle, sizeof object.curSession.handle);
+    std::copy(rest.begin(), rest.end(), &IPMIReqBuf.data[5]);
+    return object.IPMIRequest(sub, &IPMIReqBuf, requestLength, responseLength);
+}
+
+TEST_F(Bound, LeftoverDropBoxDeletedOnceAtInitialisation)
+{
+    struct Case {
+        const char* name;
+        unsigned number;        // the controller's number for the leftover drop box
+        const char* atStartUp;  // the scenario's faults for the next object's initialisation
+        const char* infoAsked;  // the partition information request of the start-up, or none
+        const char* deleteSent; // the delete request of the start-up, or none
+        const char* line;       // its line in the library log, or none
+    };
+    const Case cases[] = {
+        {"removed", 3, "", "80030000", "000800000000", "A drop box left by an earlier run was removed"},
+        {"its delete refused", 0, "fault A2:08 * cc 1", "80000000", "000100000000",
+         "A drop box left by an earlier run could not be removed"},
+        {"not reported by the partition information", 2, "fault A2:04 * cc 1", "80020000", nullptr,
+         "A drop box left by an earlier run could not be removed"},
+        // the library handles partition numbers 0 to 7 only
+        {"beyond the numbers handled", 9, "", nullptr, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string heldFile = stateDir() + "/controller/dropbox";
+        scenario("dropbox.number " + std::to_string(c.number));
+        {
+            // An earlier run that never deleted its drop box.
+            secureVexil earlier;
+            ASSERT_TRUE(earlier.secureVexilInit());
+            uint32_t granted = 0;
+            if (c.number <= 7) {
+                ASSERT_TRUE(earlier.CreateDropBox(dynDriveName, ONE_MEG, granted));
+            } else {
+                // the library deletes at once what it cannot record
+                ASSERT_EQ(0, rawStorage(earlier, 0x07, {0x20, 0x00, 'S', 'E', 'C', 'U', 'P', 'D', USB_KEY}, 14, 9));
+            }
+        }
+        ASSERT_TRUE(exists(heldFile));
+        // What an earlier drop box of this process left in row 0.
+        vexilPartInfo[dynPartSlot].partMask = 0x0040;
+        vexilPartInfo[dynPartSlot].present = 1;
+
+        marker();
+        scenario(c.atStartUp);
+        auto* object = new secureVexil;
+        Journal journal;
+        EXPECT_TRUE(object->secureVexilInit());
+        EXPECT_TRUE(object->initDone);
+        EXPECT_EQ(QIRM_OK_CODE, object->getQIRMError());
+        std::vector<std::string> sent = journal.requests();
+        const std::string info = c.infoAsked ? storageRequest(*object, "04", c.infoAsked) : "";
+        const std::string removal = c.deleteSent ? storageRequest(*object, "08", c.deleteSent) : "";
+        EXPECT_EQ(c.infoAsked ? 1 : 0, std::count(sent.begin(), sent.end(), info));
+        EXPECT_EQ(c.deleteSent ? 1u : 0u, countPrefix(sent, storageRequest(*object, "08", "")));
+        if (c.deleteSent) {
+            // after the detach of everything, and the last request of the start-up
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(removal, sent.back());
+            const std::string detachAll = storageRequest(*object, "06", "00ff000000ff0000");
+            EXPECT_EQ(1, std::count(sent.begin(), sent.end(), detachAll));
+        }
+        std::vector<std::string> log = logMessages();
+        EXPECT_EQ(c.line != nullptr, indexOf(log, "A drop box left by an earlier run was removed") != -1 ||
+                                         indexOf(log, "A drop box left by an earlier run could not be removed") != -1);
+        if (c.line) {
+            EXPECT_NE(-1, indexOf(log, c.line));
+        }
+        // Row 0 as the start-up found it, whatever became of the leftover.
+        EXPECT_EQ(0x0040, vexilPartInfo[dynPartSlot].partMask);
+        EXPECT_EQ(1, vexilPartInfo[dynPartSlot].present);
+        const bool removed = c.line && std::string(c.line).find("was removed") != std::string::npos;
+        EXPECT_EQ(!removed, exists(heldFile));
+
+        // The object's own drop box then fares as on a clean controller, or is refused as it always was.
+        scenario("");
+        uint32_t granted = 0;
+        EXPECT_EQ(removed, object->CreateDropBox(dynDriveName, ONE_MEG, granted));
+        if (removed) {
+            EXPECT_EQ(0x0001, vexilPartInfo[dynPartSlot].partMask);
+            Journal deleting;
+            EXPECT_TRUE(object->DeleteDropBox());
+            EXPECT_EQ(std::vector<std::string>{storageRequest(*object, "08", "000100000000")}, deleting.requests());
+        } else if (c.number > 7) {
+            // not the library's to find: the test takes it away
+            const auto bit = static_cast<uint16_t>(1u << c.number);
+            EXPECT_EQ(0,
+                      rawStorage(*object, 0x08, {static_cast<uint8_t>(bit >> 8), static_cast<uint8_t>(bit)}, 11, 11));
+        }
+        delete object;
+        if (exists(heldFile)) {
+            // the next start-up on a controller that takes the delete again
+            secureVexil next;
+            EXPECT_TRUE(next.secureVexilInit());
+        }
+        EXPECT_FALSE(exists(heldFile));
+        vexilPartInfo[dynPartSlot].partMask = 0;
+        vexilPartInfo[dynPartSlot].present = 0;
     }
 }
 

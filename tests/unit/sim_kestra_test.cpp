@@ -196,6 +196,33 @@ TEST_F(Ipmi, DropBoxLifeCycle)
     EXPECT_FALSE(exists(dir + "/partitions/SECUPD"));
 }
 
+TEST_F(Ipmi, DropBoxOutlivesItsSessionUnderItsNumber)
+{
+    scenario("dropbox.number 3\n");
+    begin();
+    EXPECT_EQ(send({0xC0, 0xA2, 0x07, 0x1a, 0x00, 0x20, 0x00, 'S', 'E', 'C', 'U', 'P', 'D', 0x40}, 14, 9).cc(), 0);
+    EXPECT_EQ(*sim::readFile(dir + "/controller/dropbox"), "bit=3\nblocks=32\nbytes=1048576\n");
+    EXPECT_EQ(send({0xC0, 0xA2, 0x01, 0x1a, 0x00, 0x00, 0x00}, 7, 5).cc(), 0);
+
+    // the next run's session still finds it, by its bit and its name, and can make no other
+    scenario("");
+    ASSERT_EQ(send({0xC0, 0xA2, 0x00, 0x00, 0xB0, 0x04, 0x00, 0x00}, 8, 9).data[3], 0x1b);
+    Answer masks = send({0xC0, 0xA2, 0x03, 0x1b, 0x00, 0x00, 0x00}, 7, 13);
+    EXPECT_EQ(masks.data[9], 0x00);
+    EXPECT_EQ(masks.data[10], 0x08);
+    Answer info = send({0xC0, 0xA2, 0x04, 0x1b, 0x00, 0x80, 0x03, 0x00, 0x00}, 9, 14);
+    EXPECT_EQ(info.cc(), 0);
+    EXPECT_EQ(std::string(info.data.begin() + 7, info.data.begin() + 13), "SECUPD");
+    EXPECT_EQ(send({0xC0, 0xA2, 0x04, 0x1b, 0x00, 0x80, 0x00, 0x00, 0x00}, 9, 14).cc(), 3);
+    EXPECT_EQ(send({0xC0, 0xA2, 0x07, 0x1b, 0x00, 0x20, 0x00, 'S', 'E', 'C', 'U', 'P', 'D', 0x40}, 14, 9).cc(), 1);
+    // only its own bit deletes it
+    EXPECT_EQ(send({0xC0, 0xA2, 0x08, 0x1b, 0x00, 0x00, 0x01, 0, 0, 0, 0}, 11, 11).cc(), 3);
+    EXPECT_EQ(send({0xC0, 0xA2, 0x08, 0x1b, 0x00, 0x00, 0x08, 0, 0, 0, 0}, 11, 11).cc(), 0);
+    EXPECT_FALSE(exists(dir + "/controller/dropbox"));
+    EXPECT_EQ(send({0xC0, 0xA2, 0x07, 0x1b, 0x00, 0x20, 0x00, 'S', 'E', 'C', 'U', 'P', 'D', 0x40}, 14, 9).cc(), 0);
+    EXPECT_EQ(*sim::readFile(dir + "/controller/dropbox"), "bit=0\nblocks=32\nbytes=1048576\n");
+}
+
 TEST_F(Ipmi, FaultRuleHitsOnlyItsOccurrence)
 {
     scenario("partition 0 VEX001\n"
