@@ -121,9 +121,7 @@ namespace
 // back to its default in every program that the library starts (exec resets
 // it), so the HAL daemon it restarts and the package's scripts can still be
 // hung up or stopped.
-void holdOff(int)
-{
-}
+void holdOff(int) {}
 
 } // namespace
 

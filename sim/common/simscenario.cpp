@@ -335,10 +335,22 @@ void addPartition(const std::string&, const std::vector<std::string>& w, Scenari
 // The stand-ins that take `signal tool:<name>`: the host tools and the
 // package's scripts, by the names they journal.
 const std::vector<std::string> signalledTools = {
-    "blkid",      "blockdev",          "esxcfg-rescan",   "esxcfg-scsidevs",
-    "haldaemon",  "mount",             "rpm",             "udevadm",
-    "umount",     "Ferrovan",          "biosverify.bin",  "check_stop_tarvik_service.sh",
-    "hzm_installscript.sh", "krvpellaminstall.sh", "pellaminstall.sh", "vornsetup",
+    "blkid",
+    "blockdev",
+    "esxcfg-rescan",
+    "esxcfg-scsidevs",
+    "haldaemon",
+    "mount",
+    "rpm",
+    "udevadm",
+    "umount",
+    "Ferrovan",
+    "biosverify.bin",
+    "check_stop_tarvik_service.sh",
+    "hzm_installscript.sh",
+    "krvpellaminstall.sh",
+    "pellaminstall.sh",
+    "vornsetup",
     "zelktarvikorq",
 };
 

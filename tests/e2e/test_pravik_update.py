@@ -575,6 +575,8 @@ class SignalsOfTheProgramsStarted(UpdateCase):
                 # the program the signal ended journalled no end of its own; the one after it did
                 starts = [head for head, _ in self.dispositions(r) if head.split()[0] == name]
                 self.assertEqual(len(starts), len(r.tools(name)) + 1)
+                # no mount left in the way of the next one
+                self.assertEqual([c.line for c in r.tools("mount") if c.status != 0], [])
                 if msg_id == 27:
                     self.assertFalse((r.pkg("after") / "init.d" / "hzm_krvbios_restore.sh").exists())
                 if msg_id == 43:
