@@ -30,15 +30,22 @@ sim_tool_start() {
 
 # One line in $SIM_STATE/dispositions: <name> [<args>] ignored=<SigIgn> caught=<SigCgt>,
 # the masks of /proc/<pid>/status as the program that started the tool left them.
+# The file is read in one pass: "read" seeks back after each line, and the kernel
+# writes the status anew for each read at an offset, so a line before the masks
+# that changed length (the queued-signal count of the user) would shift them.
 sim_dispositions() {
     [ -n "${SIM_STATE:-}" ] && [ -d "$SIM_STATE" ] && [ -r "/proc/$$/status" ] || return 0
-    local key value ignored="" caught=""
-    while read -r key value; do
-        case $key in
-        SigIgn:) ignored=$value ;;
-        SigCgt:) caught=$value ;;
+    local line ignored="" caught=""
+    local -a lines
+    mapfile -t lines <"/proc/$$/status"
+    for line in "${lines[@]}"; do
+        case $line in
+        SigIgn:*) ignored=${line#SigIgn:} ;;
+        SigCgt:*) caught=${line#SigCgt:} ;;
         esac
-    done <"/proc/$$/status"
+    done
+    ignored=${ignored//[[:space:]]/}
+    caught=${caught//[[:space:]]/}
     printf '%s ignored=%s caught=%s\n' "$SIM_TOOL_NAME${SIM_TOOL_ARGS:+ $SIM_TOOL_ARGS}" "$ignored" "$caught" \
         >>"$SIM_STATE/dispositions"
 }

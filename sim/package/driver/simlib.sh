@@ -21,19 +21,14 @@ sim_need() {
 }
 
 # sim_dispositions <name> <args...>: one line in $SIM_STATE/dispositions,
-# <name> [<args>] ignored=<SigIgn> caught=<SigCgt> from /proc/<pid>/status.
+# <name> [<args>] ignored=<SigIgn> caught=<SigCgt> from /proc/<pid>/status, read
+# in one pass (see sim/host/tools/simlib.sh).
 sim_dispositions() {
     [ -d "$SIM_STATE" ] && [ -r "/proc/$$/status" ] || return 0
-    _ignored=
-    _caught=
-    while read -r _key _value; do
-        case $_key in
-        SigIgn:) _ignored=$_value ;;
-        SigCgt:) _caught=$_value ;;
-        esac
-    done <"/proc/$$/status"
+    _masks=$(awk '/^SigIgn:/ { i = $2 } /^SigCgt:/ { c = $2 } END { printf "ignored=%s caught=%s", i, c }' \
+        "/proc/$$/status")
     _line=$*
-    echo "$_line ignored=$_ignored caught=$_caught" >>"$SIM_STATE/dispositions"
+    echo "$_line $_masks" >>"$SIM_STATE/dispositions"
 }
 
 # sim_get <key>: the scenario's value or its default; a bad scenario fails the script.
