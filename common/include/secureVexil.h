@@ -185,8 +185,9 @@ const unsigned char* GetAttribute(_xmlNode* node, const char* name);
 // The last error of an object, also when there is none: 17 and a log line.
 uint8_t getQIRMError(const secureVexil* object);
 
-// Makes the process ignore SIGINT, SIGHUP and SIGTERM for the rest of its life,
-// so that an exchange once begun runs to its end and cleans up.
+// Makes the process ignore SIGINT and hold SIGHUP and SIGTERM off (caught and
+// dropped) for the rest of its life, so that an exchange once begun runs to its
+// end and cleans up; the programs it starts get HUP and TERM at their defaults.
 class CSignalHandler
 {
   public:

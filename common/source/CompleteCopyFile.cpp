@@ -695,7 +695,7 @@ bool secureVexil::CompleteCopyFile()
                 }
             }
         }
-        runIgnored("rm -f " + mountPoint + "FileChunk*" + " &> /dev/null");
+        runCleanUp("rm -f " + mountPoint + "FileChunk*" + " &> /dev/null");
 
         const uint32_t startIndex = nextIndex;
         const int32_t startOffset = cfgEntries[startIndex].splitOffset;

@@ -45,7 +45,7 @@ void removeScsiEntry(const std::string& label, const std::string& search)
         // The remove command needs all four numbers; without them nothing is removed.
         if (shelltext::isNumberField(host) && shelltext::isNumberField(channel) && shelltext::isNumberField(id) &&
             shelltext::isNumberField(lun)) {
-            runIgnored("echo \"scsi remove-single-entry " + host + " " + channel + " " + id + " " + lun +
+            runCleanUp("echo \"scsi remove-single-entry " + host + " " + channel + " " + id + " " + lun +
                        "\" > /proc/scsi/scsi");
         }
     }
@@ -71,7 +71,7 @@ void rescanAdapters()
     pipe.close();
     for (const std::string& adapter : adapters) {
         if (shelltext::isAdapterName(adapter)) {
-            runIgnored("/usr/sbin/esxcfg-rescan " + adapter + " &> /dev/null");
+            runCleanUp("/usr/sbin/esxcfg-rescan " + adapter + " &> /dev/null");
         }
     }
 }

@@ -120,5 +120,5 @@ void removeMountPoint(const std::string& path, const char* redirect)
         return;
     }
     std::string command = "rm -rf " + path + redirect;
-    runIgnored(command);
+    runCleanUp(command);
 }

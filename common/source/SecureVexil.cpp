@@ -1,8 +1,10 @@
 // The storage-access object: construction, initialisation and destruction, the
 // error store, the server generation, the library debug log and small helpers.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,10 +41,12 @@ void logVexilMsg(const char* sourcePath, uint32_t line, const std::string& messa
 
 uint32_t wex_sleep(uint32_t seconds)
 {
-    // sleep() may return early on a signal; the caller asked for the whole wait.
-    unsigned int left = seconds;
-    while (left > 0) {
-        left = sleep(left);
+    // A held-off hang-up or kill cuts a sleep short, whatever the handler's
+    // flags; the rest is slept to the nanosecond, so every wait keeps its length.
+    struct timespec left = {static_cast<time_t>(seconds), 0};
+    struct timespec rest = {0, 0};
+    while (nanosleep(&left, &rest) != 0 && errno == EINTR) {
+        left = rest;
     }
     return seconds;
 }
@@ -110,23 +114,46 @@ secureVexil& secureVexil::setRestart()
     return *this;
 }
 
+namespace
+{
+
+// Takes the signal and drops it. Unlike an ignored signal, a caught one goes
+// back to its default in every program that the library starts (exec resets
+// it), so the HAL daemon it restarts and the package's scripts can still be
+// hung up or stopped.
+void holdOff(int) {}
+
+} // namespace
+
 bool CSignalHandler::setupSignalHandlers()
 {
     VLOG("Inside CSignalHandler::setupSignalHandlers()");
-    struct sigaction action;
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
+    struct sigaction ignore;
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ignore.sa_flags = 0;
+    sigaction(SIGINT, &ignore, nullptr);
+    bool applied = sigaction(SIGINT, &ignore, nullptr) == 0;
+
     // A closed terminal (SIGHUP) or a stray kill (SIGTERM) must not end an
-    // exchange half-way, with the drop box mounted and the session open, any
-    // more than an interrupt may.
-    const int heldOff[] = {SIGINT, SIGHUP, SIGTERM};
-    for (int signalNumber : heldOff) {
-        sigaction(signalNumber, &action, nullptr);
-    }
-    bool applied = true;
-    for (int signalNumber : heldOff) {
-        applied = sigaction(signalNumber, &action, nullptr) == 0 && applied;
+    // exchange half-way, with the drop box mounted and the session open.
+    // Calls that a held-off signal interrupts start again.
+    struct sigaction hold;
+    hold.sa_handler = holdOff;
+    sigemptyset(&hold.sa_mask);
+    hold.sa_flags = SA_RESTART;
+    for (int signalNumber : {SIGHUP, SIGTERM}) {
+        struct sigaction now;
+        if (sigaction(signalNumber, nullptr, &now) != 0) {
+            applied = false;
+            continue;
+        }
+        // Ignored when the program was started (nohup): it stays so, for the
+        // program and for what it starts, as whoever started it asked.
+        if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN) {
+            continue;
+        }
+        applied = sigaction(signalNumber, &hold, nullptr) == 0 && applied;
     }
     if (!applied) {
         VLOG("CSignalHandler::setupSignalHandlers() : signal is failed");

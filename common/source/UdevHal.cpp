@@ -28,10 +28,21 @@ const char* const FdiRhel4 = "10-ignore-secupd-rhel4.fdi ";
 const char* const Fdi = "10-ignore-secupd.fdi ";
 const char* const UdevRule = "98-secupdusb.rules ";
 
-// A command counts as failed only when the shell could not be run.
+// A command counts as failed only when the shell could not be run, or when a
+// signal ended it before it ran to its end.
 bool runShell(const std::string& command)
 {
-    return system(command.c_str()) != -1;
+    int status = system(command.c_str());
+    return status != -1 && !endedBySignal(status);
+}
+
+// The same for a command that keeps the HAL daemon or udev going or takes the
+// policy away again: it is run once more when a signal ended it, so that one
+// hang-up leaves neither the daemon stopped nor the policy in place.
+bool runRestoring(const std::string& command)
+{
+    int status = runCleanUp(command);
+    return status != -1 && !endedBySignal(status);
 }
 
 std::string fdiRhel4Dir()
@@ -48,7 +59,7 @@ std::string fdiDir()
 
 bool secureVexil::StartHalDaemon()
 {
-    if (!runShell(std::string(HalDaemon) + " start &> /dev/null")) {
+    if (!runRestoring(std::string(HalDaemon) + " start &> /dev/null")) {
         VLOG("failed to start the haldaemon");
         return false;
     }
@@ -58,7 +69,7 @@ bool secureVexil::StartHalDaemon()
 
 bool secureVexil::StopHalDaemon()
 {
-    if (!runShell(std::string(HalDaemon) + " stop &> /dev/null")) {
+    if (!runRestoring(std::string(HalDaemon) + " stop &> /dev/null")) {
         VLOG("failed to stop the haldaemon");
         return false;
     }
@@ -71,7 +82,7 @@ bool secureVexil::RestartUdevRules()
     if (osType != REDHAT6) {
         return true;
     }
-    if (!runShell("udevadm control --reload-rules &> /dev/null")) {
+    if (!runRestoring("udevadm control --reload-rules &> /dev/null")) {
         VLOG("failed RestartUdevRules");
         return false;
     }
@@ -159,7 +170,7 @@ bool secureVexil::udevhalUninstall()
 {
     switch (osType) {
     case REDHAT4:
-        if (!runShell("rm -rf " + fdiRhel4Dir() + "10-ignore-secupd-rhel4.fdi &> /dev/null")) {
+        if (!runRestoring("rm -rf " + fdiRhel4Dir() + "10-ignore-secupd-rhel4.fdi &> /dev/null")) {
             VLOG("removing fdi file failed");
             return false;
         }
@@ -173,7 +184,7 @@ bool secureVexil::udevhalUninstall()
     case ESX4_1:
     case SUSE10:
     case XENSERVER:
-        if (!runShell("rm -rf " + fdiDir() + "/10-ignore-secupd.fdi &> /dev/null")) {
+        if (!runRestoring("rm -rf " + fdiDir() + "/10-ignore-secupd.fdi &> /dev/null")) {
             VLOG("removing fdi file failed");
             return false;
         }
@@ -183,7 +194,7 @@ bool secureVexil::udevhalUninstall()
         }
         if (osType != SUSE10 && osType != XENSERVER) {
             VLOG("removing link ");
-            if (!runShell("rm -f /dev/secvexupd-* &> /dev/null")) {
+            if (!runRestoring("rm -f /dev/secvexupd-* &> /dev/null")) {
                 VLOG("removing link failed");
                 return false;
             }

@@ -191,7 +191,7 @@ bool mountVolume(secureVexil& object, const std::string& label, bool staticParti
     }
     removeMountPoint(mountPoint, "");
     std::string removeLink = "rm -f " + link;
-    runIgnored(removeLink);
+    runCleanUp(removeLink);
     return false;
 }
 
@@ -206,11 +206,11 @@ bool unmountVolume(secureVexil& object, const std::string& label, bool staticPar
     // umount follows a link: only a mount point of ours is unmounted.
     if (isRootDirectory(mountPoint)) {
         std::string command = "umount " + mountPoint + " &> /dev/null";
-        runIgnored(command);
+        runCleanUp(command);
     }
     VLOG(staticPartition ? "static partition umounted." : "dynamic partition umounted.");
     removeMountPoint(mountPoint, " &> /dev/null");
-    runIgnored("rm -f /dev/secvexupd-* &> /dev/null");
+    runCleanUp("rm -f /dev/secvexupd-* &> /dev/null");
     if (object.osType != ESX) {
         invalidateCache(false);
     }

@@ -153,26 +153,31 @@ std::string normaliseRequest(const std::string& word)
     throw Bad{"unknown fault request '" + word + "'"};
 }
 
+// n (the n-th, from 1), n+ (from the n-th on) or * (every).
+void parseOccurrence(const std::string& occ, FaultRule& r)
+{
+    if (occ == "*") {
+        r.every = true;
+        r.occurrence = 0;
+        return;
+    }
+    std::string num = occ;
+    if (!num.empty() && num.back() == '+') {
+        r.orLater = true;
+        num.pop_back();
+    }
+    if (num.empty() || num.find_first_not_of("0123456789") != std::string::npos)
+        throw Bad{"bad occurrence '" + occ + "' (expected n, n+ or *)"};
+    r.occurrence = static_cast<unsigned>(parseNumber(num, 1, 1000000, "occurrence"));
+}
+
 FaultRule parseFault(const std::vector<std::string>& w)
 {
     if (w.size() < 4)
         throw Bad{"fault needs <request> <occurrence> <action>"};
     FaultRule r;
     r.request = normaliseRequest(w[1]);
-    const std::string& occ = w[2];
-    if (occ == "*") {
-        r.every = true;
-        r.occurrence = 0;
-    } else {
-        std::string num = occ;
-        if (!num.empty() && num.back() == '+') {
-            r.orLater = true;
-            num.pop_back();
-        }
-        if (num.empty() || num.find_first_not_of("0123456789") != std::string::npos)
-            throw Bad{"bad occurrence '" + occ + "' (expected n, n+ or *)"};
-        r.occurrence = static_cast<unsigned>(parseNumber(num, 1, 1000000, "occurrence"));
-    }
+    parseOccurrence(w[2], r);
     r.action = w[3];
     size_t args = 0;
     bool entryRule = isEntry(r.request);
@@ -327,12 +332,49 @@ void addPartition(const std::string&, const std::vector<std::string>& w, Scenari
     s.partitions.push_back(p);
 }
 
+// The stand-ins that take `signal tool:<name>`: the host tools and the
+// package's scripts, by the names they journal.
+const std::vector<std::string> signalledTools = {
+    "blkid",
+    "blockdev",
+    "esxcfg-rescan",
+    "esxcfg-scsidevs",
+    "haldaemon",
+    "mount",
+    "rpm",
+    "udevadm",
+    "umount",
+    "Ferrovan",
+    "biosverify.bin",
+    "check_stop_tarvik_service.sh",
+    "hzm_installscript.sh",
+    "krvpellaminstall.sh",
+    "pellaminstall.sh",
+    "vornsetup",
+    "zelktarvikorq",
+};
+
 // signal <request> <occurrence> HUP|TERM: the caller of that controller
-// command gets the signal once the request is answered.
+// command gets the signal once the request is answered; with the request
+// tool:<name>, that stand-in's process group gets it as the call starts.
 void addSignal(const std::string&, const std::vector<std::string>& w, Scenario& s)
 {
     if (w.size() != 4)
         throw Bad{"'signal' takes <request> <occurrence> HUP|TERM"};
+    if (w[1].rfind("tool:", 0) == 0) {
+        FaultRule r;
+        r.request = w[1];
+        bool known = false;
+        for (const auto& tool : signalledTools)
+            known = known || "tool:" + tool == w[1];
+        if (!known)
+            throw Bad{"'signal " + w[1] + "': no stand-in of that name takes a signal rule"};
+        parseOccurrence(w[2], r);
+        r.action = "signal";
+        r.arg1 = oneOf(w[3], {"HUP", "TERM"}, "signal") == "HUP" ? SIGHUP : SIGTERM;
+        s.signals.push_back(r);
+        return;
+    }
     std::string request = normaliseRequest(w[1]);
     if (request == "sysinfo" || request.rfind("bios:", 0) == 0 || isEntry(request))
         throw Bad{"'signal' applies to controller commands only"};

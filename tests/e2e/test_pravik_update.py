@@ -91,12 +91,13 @@ class UpdateCase(SimTestCase):
     """Runs `Pravik -u` with a result file and a debug log, then the reboot and an inventory."""
 
     def update(self, scenario, setup="", extra=None, state_files=None, args="-u r.xml -d debug.log",
-               profile=None, env=None, repository=REPOSITORY):
+               profile=None, env=None, repository=REPOSITORY, launcher=""):
+        """launcher: words before ./Pravik, such as "setsid -w " for a process group of its own."""
         files = {"bios.hdr": mkhdr("version=2.5.1")}
         files.update(extra or {})
         states = dict(repository)
         states.update(state_files or {})
-        command = (setup + "./Pravik %s; rc=$?; mkdir -p /opt/pkg/after; cp -a /etc/init.d /opt/pkg/after/ "
+        command = (setup + launcher + "./Pravik %s; rc=$?; mkdir -p /opt/pkg/after; cp -a /etc/init.d /opt/pkg/after/ "
                    "2>/dev/null; \"$SIM_BUILD/sim/bin/simreboot\"; ./Pravik -i inv.xml >/dev/null; exit $rc" % args)
         r = run(scenario, command, extra_files=files, state_files=states, profile=profile, env=env)
         self.assertNotEqual(r.status, SANDBOX_FAILED, r.stderr)
@@ -233,21 +234,37 @@ class TarnRoad(UpdateCase):
                 self.assertHostClean(r)
 
     def test_hang_up_or_kill_mid_staging(self):
-        # Pravik gets the signal while it stages: once the drop box is attached, and while the controller works
-        # on the handed-over drop box. That update runs to its end and cleans up; the next one goes through.
+        # Pravik (on the earlier road Quorvex) gets the signal while it stages: once the drop box is attached,
+        # while the controller works on the handed-over drop box, and between two polls of a pending hand-over.
+        # That update runs to its end, cleans up and waits as long as without the signal; the next one goes
+        # through.
         # what it left mounted under /tmp, beside what was there before (the checkout may lie under /tmp)
         tmp_mounts = "awk '$2 ~ \"^/tmp/\" {print $2}' /proc/mounts"
         first = (tmp_mounts + " > first.before; ./Pravik -u first.xml > /dev/null; echo $? > first.rc; "
-                 "{ " + tmp_mounts + " | grep -vxF -f first.before; ls /dev | grep secvexupd; } > first.left; ")
-        for rule in ("signal A2:05 3 HUP", "signal A2:09 7 TERM"):
-            with self.subTest(rule=rule):
-                r = self.update(TARN + rule + "\n", setup=first)
+                 "cp \"$SIM_STATE/clock\" first.clock; "
+                 "{ " + tmp_mounts + " | grep -vxF -f first.before; ls /dev | grep secvexupd; } > first.left; "
+                 "cp \"$SIM_STATE/clock\" second.start; ")
+        pending = "fault A2:09 7 pending 3 0\n"
+        # (road, rules, seconds the first update waits beyond the second: the pending polls)
+        cases = [(TARN, "signal A2:05 3 HUP\n", 0), (TARN, "signal A2:09 7 TERM\n", 0),
+                 (TARN, "signal A2:05 3 TERM\n", 0), (TARN, "signal A2:09 7 HUP\n", 0),
+                 (TARN, pending + "signal A2:0A 2 HUP\n", 4), (TARN, pending + "signal A2:0A 3 TERM\n", 4)]
+        if built("Quorvex/Quorvex").exists():
+            # the dependency check's hand-over, then the rollback's attach, both in Quorvex
+            cases += [(PRE_TARN, "signal A2:09 2 HUP\n", 0), (PRE_TARN, "signal A2:05 5 TERM\n", 0)]
+        for road, rules, longer in cases:
+            with self.subTest(road=road, rules=rules):
+                r = self.update(road + rules, setup=first)
                 sent = [e.details.split(" pid=")[0] for e in r.journal
                         if e.source == "ipmi" and e.details.startswith("signal ")]
-                self.assertEqual(sent, ["signal " + rule.split()[-1]])
+                self.assertEqual(sent, ["signal " + rules.split()[-1]])
                 self.assertEqual(r.pkg("first.rc").read_text(), "0\n")
                 self.assertEqual(r.pkg("first.xml").read_text(), success("A07", "2.5.1"))
                 self.assertEqual(r.pkg("first.left").read_text(), "")
+                first_wait = float(r.pkg("first.clock").read_text())
+                # (the reboot and the inventory after it do not wait)
+                second_wait = r.clock - float(r.pkg("second.start").read_text())
+                self.assertEqual(first_wait, second_wait + longer)
                 self.assertDelivered(r, 0, success("A07", "2.5.1"))
                 self.assertEqual((r.partition("VEX022") / "159" / "current" / "bios.hdr").read_bytes(),
                                  mkhdr("version=2.5.1"))
@@ -489,6 +506,85 @@ class PreTarnRoad(UpdateCase):
         self.assertIn("Error: Unable to write the XML string to file.", self.log)
         self.assertBiosAfterReboot(r, "2.5.1")
         self.assertHostClean(r)
+
+
+HUP, TERM = 1 << 0, 1 << 14  # their bits in a /proc status signal mask
+
+
+@QUORVEX
+class SignalsOfTheProgramsStarted(UpdateCase):
+    """What the update passes on to the programs it starts, and a hang-up that reaches one of them."""
+
+    def dispositions(self, r):
+        """(name and arguments, ignored mask) of every stand-in started, in order."""
+        out = []
+        for line in (r.state_dir / "dispositions").read_text().splitlines():
+            head, ignored, caught = line.rsplit(" ", 2)
+            self.assertTrue(ignored.startswith("ignored=") and caught.startswith("caught="), line)
+            out.append((head, int(ignored[len("ignored="):], 16)))
+        return out
+
+    def test_programs_started_get_hang_up_and_kill_at_their_defaults(self):
+        # The restarted HAL daemon, the install scripts and the host tools, on both roads (Quorvex's own
+        # children on the earlier one): HUP and TERM ignored exactly as the command's shell has them, none
+        # added by the update (the shell's are none, unless the tests themselves run under nohup).
+        mark = ("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > shell.ignored; "
+                "wc -l < \"$SIM_STATE/dispositions\" > before.count; ")
+        for road in (TARN, PRE_TARN):
+            with self.subTest(road=road):
+                r = self.update(road + "ipmi.installed none\n", setup=mark)
+                self.assertDelivered(r, 0, success("A07", "2.5.1"))
+                shell = int(r.pkg("shell.ignored").read_text(), 16) & (HUP | TERM)
+                started = self.dispositions(r)[int(r.pkg("before.count").read_text()):]
+                names = [head for head, _ in started]
+                for wanted in ("haldaemon start", "krvpellaminstall.sh install", "krvpellaminstall.sh uninstall",
+                               "hzm_installscript.sh", "mount -t vfat -oshortname=mixed,rw /dev/secvexupd-SECUPD "
+                               "/tmp/SECUPD"):
+                    self.assertIn(wanted, names)
+                # the HAL daemon is started again after every object's policy, the last time at its end
+                self.assertEqual(names.count("haldaemon start"), 2 if road == TARN else 8)
+                for head, ignored in started:
+                    self.assertEqual(ignored & (HUP | TERM), shell, head)
+                self.assertHostClean(r)
+                self.assertDriverAsFound(r)
+
+    def test_a_child_ended_by_a_signal_fails_its_step(self):
+        # The update runs in a process group of its own, and a hang-up (or kill) sent to that group as a
+        # program starts ends the program, while the update holds it off. The step of a program that a signal
+        # ended fails and the run cleans up; a clean-up command so ended runs once more, and a mount is
+        # retried as any failed mount.
+        cases = [
+            # (scenario, message, the stand-in the signal ends)
+            (PRE_TARN + "signal tool:hzm_installscript.sh 1 HUP\n", 27, "hzm_installscript.sh"),
+            (TARN + "ipmi.installed none\nsignal tool:krvpellaminstall.sh 1 TERM\n", 43, "krvpellaminstall.sh"),
+            # the HAL daemon started again at the end of the object (Tarn keeps one object)
+            (TARN + "signal tool:haldaemon 5 HUP\n", 0, "haldaemon"),
+            # the dependency check's drop box: its unmount, and on the earlier road its mount by Quorvex while
+            # Pravik waits for Quorvex
+            (TARN + "signal tool:umount 1 HUP\n", 0, "umount"),
+            (PRE_TARN + "signal tool:mount 1 TERM\n", 0, "mount"),
+        ]
+        for scenario, msg_id, name in cases:
+            with self.subTest(scenario=scenario):
+                r = self.update(scenario, launcher="setsid -w ")
+                self.assertDelivered(r, msg_id, success("A07", "2.5.1") if msg_id == 0 else failure(msg_id))
+                signal = scenario.split()[-1]
+                self.assertEqual([e.details.split(" pgid=")[0] for e in r.journal
+                                  if e.source == "tool" and " signal " in e.details],
+                                 ["%s signal %s" % (name, signal)])
+                # the program the signal ended journalled no end of its own; the one after it did
+                starts = [head for head, _ in self.dispositions(r) if head.split()[0] == name]
+                self.assertEqual(len(starts), len(r.tools(name)) + 1)
+                # no mount left in the way of the next one
+                self.assertEqual([c.line for c in r.tools("mount") if c.status != 0], [])
+                if msg_id == 27:
+                    self.assertFalse((r.pkg("after") / "init.d" / "hzm_krvbios_restore.sh").exists())
+                if msg_id == 43:
+                    self.assertEqual([t.args for t in r.tools(name)], [["uninstall"]])
+                    self.assertEqual(r.storage(), [])
+                self.assertBiosAfterReboot(r, "A07" if msg_id == 43 else "2.5.1")
+                self.assertHostClean(r)
+                self.assertDriverAsFound(r)
 
 
 if __name__ == "__main__":

@@ -276,6 +276,25 @@ rpm -e ostrel-tuvo.i386 > /dev/null 2>&1; echo "s=$?"
         r = run("hal stopped\n", "/etc/init.d/haldaemon status", package=False)
         self.assertEqual((r.stdout.strip(), r.status, r.hal()), ("haldaemon is stopped", 3, "stopped"))
 
+    def test_dispositions_and_signal_rules_of_the_stand_ins(self):
+        # Each stand-in notes the dispositions it started with; a `signal tool:` rule reaches only a group that
+        # the update programs lead: here the group is the sandbox's, so nothing is sent and the tool runs on.
+        script = "trap '' TERM; /etc/init.d/haldaemon status; ./hzm_installscript.sh; echo s=$?"
+        r = run("hal running\nsignal tool:haldaemon 1 HUP\nsignal tool:hzm_installscript.sh * TERM\n", script,
+                extra_files={"hzm_krvbios_restore.sh": ("#!/bin/sh\n", 0o755)})
+        self.assertEqual(r.stdout.splitlines(), ["haldaemon is running", "s=0"])
+        lines = (r.state_dir / "dispositions").read_text().splitlines()
+        mine = [l for l in lines if l.split()[0] in ("haldaemon", "hzm_installscript.sh")]
+        self.assertEqual([l.split(" ignored=")[0] for l in mine], ["haldaemon status", "hzm_installscript.sh"])
+        for line in mine:
+            ignored = int(line.split(" ignored=")[1].split()[0], 16)
+            self.assertEqual(ignored & 0x4001, 0x4000, line)  # TERM ignored by the trap, HUP not
+        refused = [e.details for e in r.journal if e.source == "tool" and " signal " in e.details]
+        self.assertEqual([d.split(" refused: ")[0] for d in refused],
+                         ["haldaemon signal HUP", "hzm_installscript.sh signal TERM"])
+        self.assertTrue(all(d.endswith(", not by Pravik or Quorvex") for d in refused), refused)
+        self.assertEqual([c.status for c in r.tools("haldaemon")], [0])
+
     def test_usbarbitrator(self):
         check = "ps aux | grep -v grep | grep -q vmware-usbarbitrator > /dev/null; echo $?"
         self.assertEqual(run("usbarbitrator running\n", check, package=False).stdout.strip(), "0")

@@ -3,13 +3,16 @@
 // polling tests neither wait nor depend on the sandbox's clock.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "secureVexil.h"
@@ -87,11 +90,26 @@ inline std::vector<uint8_t> bytes(std::initializer_list<int> values)
     return out;
 }
 
-// Seconds asked of sleep() since the last reset.
+// Seconds of the sleeps that ran to their end since the last reset.
 inline unsigned& sleptSeconds()
 {
     static unsigned total = 0;
     return total;
+}
+
+// Every sleep asked for, in order, as (seconds, nanoseconds).
+inline std::vector<std::pair<long, long>>& sleepRequests()
+{
+    static std::vector<std::pair<long, long>> requests;
+    return requests;
+}
+
+// Signals to come: the next sleeps, one each in order, are cut short after
+// these many nanoseconds (a cut not shorter than the sleep leaves it whole).
+inline std::vector<long long>& sleepCuts()
+{
+    static std::vector<long long> cuts;
+    return cuts;
 }
 
 // Turns the library debug log on into a file of the test's own.
@@ -149,10 +167,27 @@ class LogCapture
 
 } // namespace qirmfake
 
-// The library waits with sleep(3); this definition takes the place of the C
-// library's for the test binary and only counts.
-extern "C" unsigned int sleep(unsigned int seconds) noexcept
+// The library waits with nanosleep(2); this definition takes the place of the C
+// library's for the test binary and only counts, or ends the sleep early as a
+// signal would: -1, EINTR and the time left.
+extern "C" int nanosleep(const struct timespec* request, struct timespec* left) noexcept
 {
-    qirmfake::sleptSeconds() += seconds;
+    qirmfake::sleepRequests().emplace_back(request->tv_sec, request->tv_nsec);
+    const long long asked = static_cast<long long>(request->tv_sec) * 1000000000LL + request->tv_nsec;
+    std::vector<long long>& cuts = qirmfake::sleepCuts();
+    const long long cut = cuts.empty() ? 0 : cuts.front();
+    if (!cuts.empty()) {
+        cuts.erase(cuts.begin());
+    }
+    if (cut > 0 && cut < asked) {
+        const long long rest = asked - cut;
+        if (left != nullptr) {
+            left->tv_sec = static_cast<time_t>(rest / 1000000000LL);
+            left->tv_nsec = static_cast<long>(rest % 1000000000LL);
+        }
+        errno = EINTR;
+        return -1;
+    }
+    qirmfake::sleptSeconds() += static_cast<unsigned>(request->tv_sec);
     return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <csignal>
+#include <cstring>
+#include <fstream>
 #include <sys/stat.h>
 
 #include "qirm_core_fake.h"
@@ -33,6 +35,29 @@ TEST(QirmHelpers, SleepReturnsTheSecondsAsked)
     qirmfake::sleptSeconds() = 0;
     EXPECT_EQ(7u, wex_sleep(7));
     EXPECT_EQ(7u, qirmfake::sleptSeconds());
+}
+
+TEST(QirmHelpers, ASleepCutShortByASignalSleepsTheRest)
+{
+    // A held-off hang-up 0.6 s into a one-second wait: the remaining 0.4 s are
+    // slept, not rounded away; a wait cut twice still adds up to its length.
+    struct Case {
+        uint32_t seconds;
+        std::vector<long long> cuts;
+        std::vector<std::pair<long, long>> sleeps;
+    };
+    const Case cases[] = {
+        {1, {600000000}, {{1, 0}, {0, 400000000}}},
+        {5, {1500000000, 1}, {{5, 0}, {3, 500000000}, {3, 499999999}}},
+        {60, {}, {{60, 0}}},
+    };
+    for (const Case& c : cases) {
+        qirmfake::sleepRequests().clear();
+        qirmfake::sleepCuts() = c.cuts;
+        qirmfake::sleptSeconds() = 0;
+        EXPECT_EQ(c.seconds, wex_sleep(c.seconds));
+        EXPECT_EQ(c.sleeps, qirmfake::sleepRequests()) << c.seconds;
+    }
 }
 
 TEST(QirmHelpers, LogLineFormatAndSilenceWhenOff)
@@ -78,6 +103,64 @@ TEST(QirmHelpers, SigintIgnored)
     sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(SIG_IGN, now.sa_handler);
     EXPECT_EQ(std::vector<std::string>{"Inside CSignalHandler::setupSignalHandlers()"}, log.messages());
+}
+
+// The signals that a program started through the shell finds ignored, from the
+// SigIgn mask of its /proc status.
+uint64_t ignoredInAChild()
+{
+    testfs::TempDir dir("qirm_signals");
+    std::string out = dir.path("ignored");
+    std::string command = "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status > " + out;
+    EXPECT_EQ(0, system(command.c_str()));
+    std::ifstream in(out);
+    std::string mask;
+    in >> mask;
+    EXPECT_FALSE(mask.empty());
+    return std::stoull(mask, nullptr, 16);
+}
+
+uint64_t bit(int signalNumber)
+{
+    return uint64_t{1} << (signalNumber - 1);
+}
+
+TEST(QirmHelpers, HangUpAndKillHeldOffButNotPassedOn)
+{
+    // (disposition of HUP and TERM at start, HUP and TERM kept ignored)
+    const std::pair<void (*)(int), bool> cases[] = {{SIG_DFL, false}, {SIG_IGN, true}};
+    for (const auto& c : cases) {
+        for (int signalNumber : {SIGINT, SIGHUP, SIGTERM}) {
+            signal(signalNumber, signalNumber == SIGINT ? SIG_DFL : c.first);
+        }
+        CSignalHandler handler;
+        EXPECT_TRUE(handler.setupSignalHandlers());
+        struct sigaction now;
+        sigaction(SIGINT, nullptr, &now);
+        EXPECT_EQ(SIG_IGN, now.sa_handler);
+        for (int signalNumber : {SIGHUP, SIGTERM}) {
+            sigaction(signalNumber, nullptr, &now);
+            if (c.second) {
+                // started ignored (nohup): left so, for the program and what it starts
+                EXPECT_EQ(SIG_IGN, now.sa_handler) << strsignal(signalNumber);
+                continue;
+            }
+            EXPECT_NE(SIG_IGN, now.sa_handler) << strsignal(signalNumber);
+            EXPECT_NE(SIG_DFL, now.sa_handler) << strsignal(signalNumber);
+            EXPECT_NE(0, now.sa_flags & SA_RESTART) << strsignal(signalNumber);
+            // held off: the process goes on
+            EXPECT_EQ(0, raise(signalNumber));
+        }
+        // A program started through the shell gets HUP and TERM at their
+        // defaults, and SIGINT ignored as this process has it.
+        uint64_t ignored = ignoredInAChild();
+        EXPECT_NE(0u, ignored & bit(SIGINT));
+        EXPECT_EQ(c.second, (ignored & bit(SIGHUP)) != 0);
+        EXPECT_EQ(c.second, (ignored & bit(SIGTERM)) != 0);
+    }
+    for (int signalNumber : {SIGINT, SIGHUP, SIGTERM}) {
+        signal(signalNumber, SIG_DFL);
+    }
 }
 
 // A temporary directory that becomes the current directory for the test.

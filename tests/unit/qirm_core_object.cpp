@@ -177,12 +177,20 @@ TEST_F(Bound, ConstructionBindsReadsTheKindAndLogs)
 {
     marker();
     writeFile("QIRM_DBG.log", "left from an earlier run\n");
-    // An interrupt, a closed terminal and a stray kill are all held off.
+    // An interrupt, a closed terminal and a stray kill are all held off: the
+    // interrupt ignored, the other two caught by a handler that exec resets.
     const int heldOff[] = {SIGINT, SIGHUP, SIGTERM};
     auto disposition = [](int signalNumber) {
         struct sigaction now;
         sigaction(signalNumber, nullptr, &now);
         return now.sa_handler;
+    };
+    auto expectHeldOff = [&]() {
+        EXPECT_EQ(SIG_IGN, disposition(SIGINT));
+        for (int signalNumber : {SIGHUP, SIGTERM}) {
+            EXPECT_NE(SIG_IGN, disposition(signalNumber)) << strsignal(signalNumber);
+            EXPECT_NE(SIG_DFL, disposition(signalNumber)) << strsignal(signalNumber);
+        }
     };
     for (int signalNumber : heldOff) {
         signal(signalNumber, SIG_DFL);
@@ -198,16 +206,12 @@ TEST_F(Bound, ConstructionBindsReadsTheKindAndLogs)
         EXPECT_EQ(1, object.detailCode);
         EXPECT_NE(nullptr, pfnCommand);
         EXPECT_EQ(1, TUVOAlreadyInstalled);
-        for (int signalNumber : heldOff) {
-            EXPECT_EQ(SIG_IGN, disposition(signalNumber)) << strsignal(signalNumber);
-        }
+        expectHeldOff();
         // The storage-type query is the only controller request of construction.
         EXPECT_EQ(std::vector<std::string>{"c0ad0000"}, journal.requests());
     }
     // ... for the rest of the process.
-    for (int signalNumber : heldOff) {
-        EXPECT_EQ(SIG_IGN, disposition(signalNumber)) << strsignal(signalNumber);
-    }
+    expectHeldOff();
     std::vector<std::string> raw = lines(readFile("QIRM_DBG.log"));
     ASSERT_FALSE(raw.empty());
     // "<source path>:<line>: <message>"

@@ -43,6 +43,11 @@ TEST(SimScenario, RefusesBadLinesWithTheirNumber)
         {"fault bios:VNTBASSMBIOSCommand:x 1 undelivered\n", 1, "bad BIOS command 'x'"},
         {"fault bios:Nope 1 undelivered\n", 1, "unknown BIOS-access entry"},
         {"fault bios:ZEPSMBIOSCommand:20 1 cc 1\n", 1, "for a BIOS-access rule"},
+        {"signal A2:05 1 HUP 2\n", 1, "takes <request> <occurrence> HUP|TERM"},
+        {"signal sysinfo 1 HUP\n", 1, "controller commands only"},
+        {"signal tool:sync 1 HUP\n", 1, "'signal tool:sync': no stand-in of that name"},
+        {"signal tool:mount 0 TERM\n", 1, "occurrence '0' out of range"},
+        {"signal tool:haldaemon 1 KILL\n", 1, "bad signal 'KILL' (expected HUP|TERM)"},
     };
     for (const auto& c : cases) {
         sim::Scenario s;

@@ -18,11 +18,53 @@ sim_journal() {
     printf 't=%s %s\n' "$SIM_CLOCK" "$*" >>"$SIM_STATE/journal"
 }
 
-# sim_tool_start <name> "$@": remembers the call for sim_exit.
+# sim_tool_start <name> "$@": remembers the call for sim_exit, notes the signal
+# dispositions the tool started with and takes a `signal tool:<name>` rule.
 sim_tool_start() {
     SIM_TOOL_NAME=$1
     shift
     SIM_TOOL_ARGS="$*"
+    sim_dispositions
+    sim_hangup
+}
+
+# One line in $SIM_STATE/dispositions: <name> [<args>] ignored=<SigIgn> caught=<SigCgt>,
+# the masks of /proc/<pid>/status as the program that started the tool left them.
+# The file is read in one pass: "read" seeks back after each line, and the kernel
+# writes the status anew for each read at an offset, so a line before the masks
+# that changed length (the queued-signal count of the user) would shift them.
+sim_dispositions() {
+    [ -n "${SIM_STATE:-}" ] && [ -d "$SIM_STATE" ] && [ -r "/proc/$$/status" ] || return 0
+    local line ignored="" caught=""
+    local -a lines
+    mapfile -t lines <"/proc/$$/status"
+    for line in "${lines[@]}"; do
+        case $line in
+        SigIgn:*) ignored=${line#SigIgn:} ;;
+        SigCgt:*) caught=${line#SigCgt:} ;;
+        esac
+    done
+    ignored=${ignored//[[:space:]]/}
+    caught=${caught//[[:space:]]/}
+    printf '%s ignored=%s caught=%s\n' "$SIM_TOOL_NAME${SIM_TOOL_ARGS:+ $SIM_TOOL_ARGS}" "$ignored" "$caught" \
+        >>"$SIM_STATE/dispositions"
+}
+
+# A `signal tool:<name> <occurrence> HUP|TERM` rule: simctl counts the call and,
+# when the rule matches, names the signal and the process group, which gets it
+# as from a closed terminal (this tool among them). The scan spares the tools of
+# a device search a process when no rule names them.
+sim_hangup() {
+    [ -n "${SIM_STATE:-}" ] && [ -r "$SIM_STATE/scenario" ] || return 0
+    local line key rest named="" target
+    while IFS= read -r line || [ -n "$line" ]; do
+        line=${line%%#*}
+        read -r key rest <<<"$line" || true
+        [ "$key" = signal ] && [ "${rest%% *}" = "tool:$SIM_TOOL_NAME" ] && named=1
+    done <"$SIM_STATE/scenario"
+    [ -n "$named" ] || return 0
+    target=$("${SIM_BUILD:-/nonexistent}/sim/bin/simctl" hangup "$SIM_TOOL_NAME" $$) || return 0
+    [ -z "$target" ] || kill -s "${target%% *}" -- "-${target#* }"
 }
 
 sim_exit() {

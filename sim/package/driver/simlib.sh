@@ -8,11 +8,27 @@ SIM_KRV=/opt/zelk/krv
 SIM_DRIVER_DIR=${SIM_SOURCE:+$SIM_SOURCE/sim/package/driver}
 [ -n "$SIM_DRIVER_DIR" ] || SIM_DRIVER_DIR=${SIM_BUILD:-/nonexistent}/sim/driver
 
+# sim_need "$@": also notes the signal dispositions the script started with and
+# takes a `signal tool:<name>` rule for it (as the host tools do).
 sim_need() {
     if [ -z "${SIM_STATE:-}" ] || [ ! -x "$SIMCTL" ]; then
         echo "stand-in: SIM_STATE and SIM_BUILD must be set (run inside sim/host/sandbox)" >&2
         exit 126
     fi
+    sim_dispositions "${0##*/}" "$@"
+    _target=$("$SIMCTL" hangup "${0##*/}" $$) || _target=
+    [ -z "$_target" ] || kill -s "${_target%% *}" -- "-${_target#* }"
+}
+
+# sim_dispositions <name> <args...>: one line in $SIM_STATE/dispositions,
+# <name> [<args>] ignored=<SigIgn> caught=<SigCgt> from /proc/<pid>/status, read
+# in one pass (see sim/host/tools/simlib.sh).
+sim_dispositions() {
+    [ -d "$SIM_STATE" ] && [ -r "/proc/$$/status" ] || return 0
+    _masks=$(awk '/^SigIgn:/ { i = $2 } /^SigCgt:/ { c = $2 } END { printf "ignored=%s caught=%s", i, c }' \
+        "/proc/$$/status")
+    _line=$*
+    echo "$_line $_masks" >>"$SIM_STATE/dispositions"
 }
 
 # sim_get <key>: the scenario's value or its default; a bad scenario fails the script.

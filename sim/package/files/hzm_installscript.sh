@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the after-reboot restore script and this installer into /etc/init.d (stand-in).
 if [ -n "${SIM_SOURCE:-}" ]; then . "$SIM_SOURCE/sim/package/driver/simlib.sh"; else . "${SIM_BUILD:-/nonexistent}/sim/driver/simlib.sh"; fi
-sim_need
+sim_need "$@"
 st=$(sim_get restore.install) || exit 125
 if [ "$st" -eq 0 ]; then
     if [ ! -f ./hzm_krvbios_restore.sh ]; then

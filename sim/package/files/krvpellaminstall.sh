@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs or removes the instrumentation IPMI library under /opt/zelk/krv (stand-in).
 if [ -n "${SIM_SOURCE:-}" ]; then . "$SIM_SOURCE/sim/package/driver/simlib.sh"; else . "${SIM_BUILD:-/nonexistent}/sim/driver/simlib.sh"; fi
-sim_need
+sim_need "$@"
 case ${1:-} in
 install)
     st=$(sim_get ipmi.install) || exit 125

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs or removes the instrumentation driver and its BIOS-access libraries (stand-in).
 if [ -n "${SIM_SOURCE:-}" ]; then . "$SIM_SOURCE/sim/package/driver/simlib.sh"; else . "${SIM_BUILD:-/nonexistent}/sim/driver/simlib.sh"; fi
-sim_need
+sim_need "$@"
 SIM_MANIFEST=$SIM_STATE/tuvo.files
 case ${1:-} in
 install)
