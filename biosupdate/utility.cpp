@@ -199,8 +199,8 @@ int openForWriting(const char* path, int flags)
 bool writeResultFile(const char* path, const char* text)
 {
     safefile::Place place;
-    const int fd = safefile::openForWriting(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, safefile::LastLink::UnderTheRule,
-                                            &place);
+    const int fd =
+        safefile::openForWriting(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, safefile::LastLink::UnderTheRule, &place);
     if (fd < 0)
         return false;
     bool written = safefile::writeAll(fd, text, strlen(text));

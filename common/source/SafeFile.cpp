@@ -195,7 +195,8 @@ bool walk(const char* path, Links links, Found& found)
             errno = ENOTDIR;
             return false;
         }
-        QirmDescriptor next(openat(directory.get(), found.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        QirmDescriptor next(
+            openat(directory.get(), found.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat64 opened {
         };
         if (next.get() < 0 || fstat64(next.get(), &opened) != 0) {
@@ -389,8 +390,8 @@ void removeIfStill(const Place& place)
     // on the way changed meanwhile leads nowhere else.
     struct stat64 named {
     };
-    if (fstatat64(place.directory_, place.name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(named.st_mode) && named.st_dev == place.device_ && named.st_ino == place.inode_) {
+    if (fstatat64(place.directory_, place.name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
+        named.st_dev == place.device_ && named.st_ino == place.inode_) {
         unlinkat(place.directory_, place.name_.c_str(), 0);
     }
 }

@@ -545,8 +545,8 @@ TEST_F(SafeFile, OnlyARegularFileIsRead)
         std::string name;
         bool read;
     } cases[] = {
-        {path("image"), true},  {path("link"), true}, {path("second"), true}, {path("fifo"), false},
-        {tmp.dir(), false},     {"/dev/zero", false}, {path("absent"), false},
+        {path("image"), true}, {path("link"), true}, {path("second"), true},  {path("fifo"), false},
+        {tmp.dir(), false},    {"/dev/zero", false}, {path("absent"), false},
     };
     for (const auto& c : cases) {
         FILE* f = safefile::fopenForReading(c.name.c_str());
