@@ -2,10 +2,11 @@
 // walked one component at a time through directories held open for reading, so
 // that every symbolic link met on the way is judged where it sits, as the
 // kernel's protected-symlinks rule judges it, and each name is looked at before
-// anything is opened. Only what the kernels of the hosts the library recognises
-// (2.6.16 and later) give is used: fstatat and readlinkat on a held directory,
-// O_NOFOLLOW, O_NONBLOCK and O_EXCL with their old meanings. Nothing but a
-// regular file (or, for a name from outside, a device) is ever opened.
+// anything is opened. Only calls with the meanings that the kernels of the hosts
+// the library recognises give them are used: O_NOFOLLOW, O_NONBLOCK and O_EXCL,
+// and fstatat, readlinkat, openat and unlinkat on a held directory (2.6.16).
+// Nothing but a regular file (or, for a name from outside, a device) is ever
+// opened.
 #include "safeFile.h"
 
 #include <ext/stdio_filebuf.h>
