@@ -198,7 +198,9 @@ int openForWriting(const char* path, int flags)
 
 bool writeResultFile(const char* path, const char* text)
 {
-    const int fd = openForWriting(path, O_WRONLY | O_CREAT | O_TRUNC);
+    safefile::Place place;
+    const int fd =
+        safefile::openForWriting(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, safefile::LastLink::UnderTheRule, &place);
     if (fd < 0)
         return false;
     bool written = safefile::writeAll(fd, text, strlen(text));
@@ -211,9 +213,10 @@ bool writeResultFile(const char* path, const char* text)
     if (close(fd) != 0)
         written = false;
     // A cut document is no result. Only the regular file opened (and so emptied
-    // or created) here goes; a link to it, a device or a FIFO stays.
-    if (!written && regular)
-        safefile::removeIfStill(path, opened);
+    // or created) here goes; a link to it, a device, the run's own descriptor
+    // stays.
+    if (!written)
+        safefile::removeIfStill(place);
     return written;
 }
 

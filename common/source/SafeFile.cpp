@@ -1,6 +1,12 @@
 // Opening files as root under fixed names and names from outside: the name is
-// walked one component at a time, so that every symbolic link met on the way is
-// judged where it sits, as the kernel's protected-symlinks rule judges it.
+// walked one component at a time through directories held open for reading, so
+// that every symbolic link met on the way is judged where it sits, as the
+// kernel's protected-symlinks rule judges it, and each name is looked at before
+// anything is opened. Only calls with the meanings that the kernels of the hosts
+// the library recognises give them are used: O_NOFOLLOW, O_NONBLOCK and O_EXCL,
+// and fstatat, readlinkat, openat and unlinkat on a held directory (2.6.16).
+// Nothing but a regular file (or, for a name from outside, a device) is ever
+// opened.
 #include "safeFile.h"
 
 #include <ext/stdio_filebuf.h>
@@ -9,6 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -45,18 +53,31 @@ void prependComponents(std::deque<std::string>& rest, const std::string& path)
     rest.insert(rest.begin(), parts.begin(), parts.end());
 }
 
+// A kernel before 2.6.23 ignores O_CLOEXEC: the descriptor is kept from the
+// programs the run starts all the same.
+int keptFromChildren(int fd)
+{
+    if (fd >= 0) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags != -1) {
+            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+    return fd;
+}
+
 // Where a name starts: the root directory or the current one.
 int startOf(const std::string& path)
 {
-    return open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// The target of the link held open (O_PATH) as `link`.
-bool readTarget(int link, std::string& target)
+// The target of the link `name` in `directory`.
+bool readTarget(int directory, const std::string& name, std::string& target)
 {
     std::vector<char> buffer(256);
     for (;;) {
-        const ssize_t n = readlinkat(link, "", buffer.data(), buffer.size());
+        const ssize_t n = readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
         if (n < 0) {
             return false;
         }
@@ -69,11 +90,16 @@ bool readTarget(int link, std::string& target)
 }
 
 // Whether the link that sits in `directory` may be followed.
-bool mayFollow(int directory, const struct stat& link)
+bool mayFollow(int directory, const struct stat64& link)
 {
-    struct stat holder {
+    struct stat64 holder {
     };
-    return fstat(directory, &holder) == 0 && linkMayBeFollowed(link.st_uid, holder.st_mode, holder.st_uid);
+    return fstat64(directory, &holder) == 0 && linkMayBeFollowed(link.st_uid, holder.st_mode, holder.st_uid);
+}
+
+bool sameFile(const struct stat64& a, const struct stat64& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 void blockAgain(int fd)
@@ -84,7 +110,235 @@ void blockAgain(int fd)
     }
 }
 
+// How the links of a name are followed.
+struct Links {
+    bool judged; // every link under the rule; otherwise every link is followed
+    LastLink last;
+};
+const Links READ_LINKS = {false, LastLink::UnderTheRule};
+
+// The last component of a name as the walk found it: the directory that holds
+// it (held open), its name there, and what stands there, if anything.
+struct Found {
+    QirmDescriptor directory;
+    std::string name;
+    bool throughLink = false; // reached through a link at the name itself
+    bool exists = false;
+    struct stat64 status {
+    };
+};
+
+// Walks `path` to its last component without opening anything but directories;
+// false with errno (EACCES for a link the rule refuses, ELOOP for a link at a
+// name whose last link is not followed).
+bool walk(const char* path, Links links, Found& found)
+{
+    if (path == nullptr || path[0] == '\0') {
+        errno = ENOENT;
+        return false;
+    }
+    QirmDescriptor& directory = found.directory;
+    directory.reset(startOf(path));
+    if (directory.get() < 0) {
+        return false;
+    }
+    std::deque<std::string> rest;
+    prependComponents(rest, path);
+    int followed = 0;
+    for (;;) {
+        found.name = rest.front();
+        rest.pop_front();
+        const bool atName = rest.empty();
+        struct stat64& status = found.status;
+        if (fstatat64(directory.get(), found.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT && atName) {
+                found.exists = false;
+                return true;
+            }
+            return false;
+        }
+        if (S_ISLNK(status.st_mode)) {
+            if (atName && links.judged && links.last == LastLink::NotFollowed) {
+                errno = ELOOP;
+                return false;
+            }
+            if (links.judged && !mayFollow(directory.get(), status)) {
+                errno = EACCES;
+                return false;
+            }
+            found.throughLink = found.throughLink || atName;
+            if (++followed > MAX_LINKS) {
+                errno = ELOOP;
+                return false;
+            }
+            std::string target;
+            if (!readTarget(directory.get(), found.name, target)) {
+                return false;
+            }
+            if (target.empty()) {
+                errno = ENOENT;
+                return false;
+            }
+            if (target[0] == '/') {
+                directory.reset(startOf(target));
+                if (directory.get() < 0) {
+                    return false;
+                }
+            }
+            prependComponents(rest, target);
+            continue;
+        }
+        if (atName) {
+            found.exists = true;
+            return true;
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            errno = ENOTDIR;
+            return false;
+        }
+        QirmDescriptor next(
+            openat(directory.get(), found.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat64 opened {
+        };
+        if (next.get() < 0 || fstat64(next.get(), &opened) != 0) {
+            return false;
+        }
+        // Only the directory that was looked at is walked on.
+        if (!sameFile(opened, status)) {
+            errno = ESTALE;
+            return false;
+        }
+        directory.reset(next.release());
+    }
+}
+
+// What may be written at a name: a regular file, or at a name from outside a
+// device; never a file that has another name too, which could be anyone's.
+int writableKind(const struct stat64& status, bool devices)
+{
+    if (S_ISDIR(status.st_mode)) {
+        return EISDIR;
+    }
+    const bool kind = S_ISREG(status.st_mode) || (devices && (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)));
+    return kind && status.st_nlink == 1 ? 0 : EINVAL;
+}
+
+// The run's own descriptor that a name from outside stands for ("/dev/stdout",
+// "/dev/stderr", "/dev/fd/N", "/proc/self/fd/N"), or -1.
+int ownDescriptor(const char* path)
+{
+    if (strcmp(path, "/dev/stdout") == 0) {
+        return STDOUT_FILENO;
+    }
+    if (strcmp(path, "/dev/stderr") == 0) {
+        return STDERR_FILENO;
+    }
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        const size_t length = strlen(prefix);
+        if (strncmp(path, prefix, length) != 0) {
+            continue;
+        }
+        const char* digits = path + length;
+        const size_t count = strspn(digits, "0123456789");
+        if (count == 0 || count > 9 || digits[count] != '\0') {
+            return -1;
+        }
+        return static_cast<int>(strtol(digits, nullptr, 10));
+    }
+    return -1;
+}
+
+// The descriptor's file opened again, as the kernel opens these names, whatever
+// it is (terminal, file, pipe); a socket, which cannot be opened again, is
+// shared. The open does not wait on a pipe that no one reads.
+int openOwnDescriptor(int own, int flags)
+{
+    struct stat64 status {
+    };
+    if (fstat64(own, &status) != 0) {
+        return -1;
+    }
+    if (S_ISSOCK(status.st_mode)) {
+        return keptFromChildren(dup(own));
+    }
+    char name[32];
+    snprintf(name, sizeof name, "/proc/self/fd/%d", own);
+    const int fd = open(name, (flags & ~(O_CREAT | O_EXCL)) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        blockAgain(fd);
+    }
+    return keptFromChildren(fd);
+}
+
+// open(2) for writing of a walked name: created when missing (O_CREAT) and
+// emptied (O_TRUNC) only once it is known to be the file looked at.
+int openWalked(const char* path, int flags, mode_t mode, LastLink last, bool devices, Place* place)
+{
+    Found found;
+    if (!walk(path, {true, last}, found)) {
+        return -1;
+    }
+    const int always = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    QirmDescriptor fd;
+    if (!found.exists) {
+        if ((flags & O_CREAT) == 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        // Nothing put at the name since it was looked at is opened.
+        fd.reset(openat(found.directory.get(), found.name.c_str(), (flags & ~O_TRUNC) | O_EXCL | always, mode));
+    } else {
+        const int refused = writableKind(found.status, devices);
+        if (refused != 0) {
+            errno = refused;
+            return -1;
+        }
+        fd.reset(openat(found.directory.get(), found.name.c_str(), (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | always));
+    }
+    struct stat64 opened {
+    };
+    if (fd.get() < 0 || fstat64(fd.get(), &opened) != 0) {
+        return -1;
+    }
+    if (found.exists && !sameFile(opened, found.status)) {
+        errno = ESTALE;
+        return -1;
+    }
+    const int refused = writableKind(opened, devices);
+    if (refused != 0) {
+        errno = refused;
+        return -1;
+    }
+    if ((flags & O_TRUNC) != 0 && S_ISREG(opened.st_mode) && ftruncate(fd.get(), 0) != 0) {
+        return -1;
+    }
+    blockAgain(fd.get());
+    // A file reached through a link at the name is not the name's to remove.
+    if (place != nullptr && S_ISREG(opened.st_mode) && !found.throughLink) {
+        place->hold(found.directory.release(), found.name, opened.st_dev, opened.st_ino);
+    }
+    return keptFromChildren(fd.release());
+}
+
 } // namespace
+
+Place::~Place()
+{
+    if (directory_ >= 0) {
+        close(directory_);
+    }
+}
+
+void Place::hold(int directory, const std::string& name, dev_t device, ino64_t inode)
+{
+    if (directory_ >= 0) {
+        close(directory_);
+    }
+    directory_ = directory;
+    name_ = name;
+    device_ = device;
+    inode_ = inode;
+}
 
 bool linkMayBeFollowed(uid_t linkOwner, mode_t directoryMode, uid_t directoryOwner)
 {
@@ -95,104 +349,21 @@ bool linkMayBeFollowed(uid_t linkOwner, mode_t directoryMode, uid_t directoryOwn
     return linkOwner == 0 || linkOwner == directoryOwner;
 }
 
-int openForWriting(const char* path, int flags, mode_t mode, LastLink last)
+int openForWriting(const char* path, int flags, mode_t mode, LastLink last, Place* place)
 {
-    if (path == nullptr || path[0] == '\0') {
-        errno = ENOENT;
-        return -1;
+    if (last == LastLink::UnderTheRule && path != nullptr) {
+        const int own = ownDescriptor(path);
+        if (own >= 0) {
+            return openOwnDescriptor(own, flags);
+        }
     }
-    QirmDescriptor directory(startOf(path));
-    if (directory.get() < 0) {
-        return -1;
-    }
-    std::deque<std::string> rest;
-    prependComponents(rest, path);
-    int links = 0;
-    std::string name;
-    for (;;) {
-        name = rest.front();
-        rest.pop_front();
-        const bool atName = rest.empty();
-        // Held without opening it, so a FIFO or a device is looked at, not opened.
-        QirmDescriptor entry(openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (entry.get() < 0) {
-            if (errno == ENOENT && atName && (flags & O_CREAT) != 0) {
-                break;
-            }
-            return -1;
-        }
-        struct stat status {
-        };
-        if (fstat(entry.get(), &status) != 0) {
-            return -1;
-        }
-        if (S_ISLNK(status.st_mode)) {
-            if (atName && last == LastLink::NotFollowed) {
-                errno = ELOOP;
-                return -1;
-            }
-            if (!mayFollow(directory.get(), status)) {
-                errno = EACCES;
-                return -1;
-            }
-            std::string target;
-            if (++links > MAX_LINKS) {
-                errno = ELOOP;
-                return -1;
-            }
-            if (!readTarget(entry.get(), target)) {
-                return -1;
-            }
-            if (target.empty()) {
-                errno = ENOENT;
-                return -1;
-            }
-            if (target[0] == '/') {
-                directory.reset(startOf(target));
-                if (directory.get() < 0) {
-                    return -1;
-                }
-            }
-            prependComponents(rest, target);
-            continue;
-        }
-        if (atName) {
-            break;
-        }
-        if (!S_ISDIR(status.st_mode)) {
-            errno = ENOTDIR;
-            return -1;
-        }
-        directory.reset(entry.release());
-    }
-    // A link put at the name since it was looked at is not followed.
-    const int fd = openat(directory.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-    if (fd >= 0) {
-        blockAgain(fd);
-    }
-    return fd;
+    return openWalked(path, flags, mode, last, last == LastLink::UnderTheRule, place);
 }
 
-int openFixedName(const char* path, bool append, mode_t mode, struct stat* status)
+int openFixedName(const char* path, bool append, mode_t mode, Place* place)
 {
-    QirmDescriptor fd(openForWriting(path, O_WRONLY | O_CREAT | (append ? O_APPEND : 0), mode, LastLink::NotFollowed));
-    if (fd.get() < 0) {
-        return -1;
-    }
-    struct stat local {
-    };
-    struct stat& opened = status != nullptr ? *status : local;
-    if (fstat(fd.get(), &opened) != 0) {
-        return -1;
-    }
-    if (!S_ISREG(opened.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (!append && ftruncate(fd.get(), 0) != 0) {
-        return -1;
-    }
-    return fd.release();
+    return openWalked(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), mode, LastLink::NotFollowed, false,
+                      place);
 }
 
 bool writeAll(int fd, const char* data, size_t size)
@@ -211,21 +382,25 @@ bool writeAll(int fd, const char* data, size_t size)
     return true;
 }
 
-void removeIfStill(const char* path, const struct stat& opened)
+void removeIfStill(const Place& place)
 {
-    struct stat named {
+    if (place.directory_ < 0) {
+        return;
+    }
+    // Looked at and removed in the one directory held since the open, so a link
+    // on the way changed meanwhile leads nowhere else.
+    struct stat64 named {
     };
-    if (S_ISREG(opened.st_mode) && lstat(path, &named) == 0 && S_ISREG(named.st_mode) &&
-        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-        unlink(path);
+    if (fstatat64(place.directory_, place.name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
+        named.st_dev == place.device_ && named.st_ino == place.inode_) {
+        unlinkat(place.directory_, place.name_.c_str(), 0);
     }
 }
 
 bool writeFixedName(const std::string& path, const std::string& text, mode_t mode)
 {
-    struct stat opened {
-    };
-    const int fd = openFixedName(path.c_str(), false, mode, &opened);
+    Place place;
+    const int fd = openFixedName(path.c_str(), false, mode, &place);
     if (fd < 0) {
         return false;
     }
@@ -234,14 +409,14 @@ bool writeFixedName(const std::string& path, const std::string& text, mode_t mod
         written = false;
     }
     if (!written) {
-        removeIfStill(path.c_str(), opened);
+        removeIfStill(place);
     }
     return written;
 }
 
-FixedNameFile::FixedNameFile(const std::string& path, mode_t mode) : path_(path)
+FixedNameFile::FixedNameFile(const std::string& path, mode_t mode)
 {
-    QirmDescriptor fd(openFixedName(path.c_str(), false, mode, &opened_));
+    QirmDescriptor fd(openFixedName(path.c_str(), false, mode, &place_));
     if (fd.get() < 0) {
         return;
     }
@@ -269,7 +444,7 @@ bool FixedNameFile::finish()
     }
     file_ = nullptr;
     if (!written) {
-        removeIfStill(path_.c_str(), opened_);
+        removeIfStill(place_);
     }
     return written;
 }
@@ -300,22 +475,31 @@ bool openLog(std::ofstream& stream, const std::string& path, std::ios::openmode 
 
 int openForReading(const char* path)
 {
-    // Large files open on i386 too, so that their size can be judged.
-    QirmDescriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_LARGEFILE));
-    if (fd.get() < 0) {
+    Found found;
+    if (!walk(path, READ_LINKS, found)) {
         return -1;
     }
-    struct stat64 status {
-    };
-    if (fstat64(fd.get(), &status) != 0) {
+    if (!found.exists) {
+        errno = ENOENT;
         return -1;
     }
-    if (!S_ISREG(status.st_mode)) {
+    if (!S_ISREG(found.status.st_mode)) {
         errno = EINVAL;
         return -1;
     }
-    blockAgain(fd.get());
-    return fd.release();
+    // Large files open on i386 too, so that their size can be judged.
+    QirmDescriptor fd(openat(found.directory.get(), found.name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_LARGEFILE));
+    struct stat64 opened {
+    };
+    if (fd.get() < 0 || fstat64(fd.get(), &opened) != 0) {
+        return -1;
+    }
+    if (!sameFile(opened, found.status) || !S_ISREG(opened.st_mode)) {
+        errno = ESTALE;
+        return -1;
+    }
+    return keptFromChildren(fd.release());
 }
 
 FILE* fopenForReading(const char* path)

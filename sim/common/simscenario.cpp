@@ -423,6 +423,7 @@ const std::vector<Key>& keys()
         choice("host", &Scenario::host, hostProfiles(), "host profile"),
         choice("hal", &Scenario::hal, {"running", "stopped", "absent"}, "hal state"),
         choice("usbarbitrator", &Scenario::usbarbitrator, {"running", "stopped"}, "usbarbitrator state"),
+        choice("kernel.opath", &Scenario::kernelOpath, {"native", "dropped", "nofstat"}, "O_PATH meaning"),
         // libraries and package scripts
         choice("tuvo.installed", &Scenario::tuvoInstalled, {"none", "40", "50", "63"}, "generation"),
         {"tuvo.install", 0,

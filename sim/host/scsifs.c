@@ -7,7 +7,11 @@
  * - with --scsi, "scsi", a directory with the file "scsi";
  * - with --no-mountinfo, the process directories: each is a directory of
  *   links into the real one without "mountinfo", and "self" links to the
- *   caller's own.
+ *   caller's own;
+ * - "kmsg", a kernel log that never has a message: a regular file whose read
+ *   waits (until the reader is interrupted) or, opened non-blocking, fails
+ *   with EAGAIN, as the real one does when empty. The host's own log is never
+ *   read from the sandbox.
  *
  * /proc/scsi/scsi lists one SCSI entry per volume that the simulated
  * controller has attached since the last removal of its entry (the host keeps
@@ -37,7 +41,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum { ROOT_ID = 1, SCSIDIR_ID = 2, SCSIFILE_ID = 3, SELF_ID = 4, FIRST_NODE_ID = 16 };
+enum { ROOT_ID = 1, SCSIDIR_ID = 2, SCSIFILE_ID = 3, SELF_ID = 4, KMSG_ID = 5, FIRST_NODE_ID = 16 };
 
 static const char* proc_here;   /* the real proc, for lstat and readdir */
 static const char* proc_inside; /* the same, as the sandbox's processes see it */
@@ -137,6 +141,8 @@ static uint64_t child_of(uint64_t dir, const char* name)
             return SCSIDIR_ID;
         if (hide_mountinfo && strcmp(name, "self") == 0)
             return SELF_ID;
+        if (strcmp(name, "kmsg") == 0)
+            return KMSG_ID;
         if (!real_exists(name))
             return 0;
         return node_id(name, hide_mountinfo && is_pid(name) ? PIDDIR : LINK);
@@ -320,6 +326,10 @@ static int remove_entry(const char* text, size_t len)
 /* ---- FUSE ---- */
 static int fuse_fd;
 
+/* Reads of "kmsg" that wait: answered only when interrupted. */
+static uint64_t waiting[256];
+static size_t waiting_count;
+
 static void reply(uint64_t unique, int error, const void* data, size_t size)
 {
     struct fuse_out_header out = {.len = (uint32_t)(sizeof out + (error ? 0 : size)), .error = error, .unique = unique};
@@ -341,6 +351,8 @@ static void fill_attr(uint64_t id, struct fuse_attr* a)
         a->nlink = 2;
     } else if (id == SCSIFILE_ID) {
         a->mode = S_IFREG | 0644;
+    } else if (id == KMSG_ID) {
+        a->mode = S_IFREG | 0400;
     } else if (id == SELF_ID) {
         a->mode = S_IFLNK | 0777;
         a->size = 10; /* a process number */
@@ -352,7 +364,7 @@ static void fill_attr(uint64_t id, struct fuse_attr* a)
 
 static int node_valid(uint64_t id)
 {
-    if (id == ROOT_ID || id == SCSIFILE_ID || id == SELF_ID || id == SCSIDIR_ID)
+    if (id == ROOT_ID || id == SCSIFILE_ID || id == SELF_ID || id == SCSIDIR_ID || id == KMSG_ID)
         return 1;
     const struct node* n = node_of(id);
     return n != NULL && real_exists(n->name);
@@ -399,7 +411,12 @@ static struct dirlist* open_dir(uint64_t id)
             if (!strcmp(name, ".") || !strcmp(name, "..") || (!piddir && with_scsi && !strcmp(name, "scsi")) ||
                 (piddir && !strcmp(name, "mountinfo")) || (!piddir && !strcmp(name, self_pid)))
                 continue; /* this server is the sandbox's, not one of the host's processes */
-            dir_add(l, name, !piddir && hide_mountinfo && is_pid(name) ? DT_DIR : DT_LNK);
+            unsigned char type = DT_LNK;
+            if (!piddir && hide_mountinfo && is_pid(name))
+                type = DT_DIR;
+            else if (!piddir && !strcmp(name, "kmsg"))
+                type = DT_REG;
+            dir_add(l, name, type);
         }
         closedir(d);
     }
@@ -476,8 +493,18 @@ static void serve(void)
             return;
         case FUSE_FORGET:
         case FUSE_BATCH_FORGET:
-        case FUSE_INTERRUPT:
             break;
+        case FUSE_INTERRUPT: {
+            const struct fuse_interrupt_in* i = arg;
+            for (size_t k = 0; k < waiting_count; ++k) {
+                if (waiting[k] == i->unique) {
+                    reply(i->unique, -EINTR, NULL, 0);
+                    waiting[k] = waiting[--waiting_count];
+                    break;
+                }
+            }
+            break;
+        }
         case FUSE_LOOKUP: {
             uint64_t child = child_of(id, (const char*)arg);
             if (child == 0) {
@@ -522,18 +549,32 @@ static void serve(void)
             break;
         }
         case FUSE_OPEN: {
-            if (id != SCSIFILE_ID) {
+            const struct fuse_open_in* op = arg;
+            if (id != SCSIFILE_ID && id != KMSG_ID) {
                 reply(u, -EISDIR, NULL, 0);
+                break;
+            }
+            if (id == KMSG_ID && (op->flags & O_ACCMODE) != O_RDONLY) {
+                reply(u, -EACCES, NULL, 0);
                 break;
             }
             struct fuse_open_out o;
             memset(&o, 0, sizeof o);
-            o.open_flags = FOPEN_DIRECT_IO;
+            o.open_flags = FOPEN_DIRECT_IO | (id == KMSG_ID ? FOPEN_NONSEEKABLE : 0);
             reply(u, 0, &o, sizeof o);
             break;
         }
         case FUSE_READ: {
             const struct fuse_read_in* r = arg;
+            if (id == KMSG_ID) {
+                if ((r->flags & O_NONBLOCK) != 0)
+                    reply(u, -EAGAIN, NULL, 0);
+                else if (waiting_count < sizeof waiting / sizeof waiting[0])
+                    waiting[waiting_count++] = u;
+                else
+                    reply(u, -EINTR, NULL, 0);
+                break;
+            }
             if (r->offset == 0)
                 refresh();
             size_t total = render();

@@ -1,11 +1,15 @@
 """What Pravik does as root with the files named on its command line, end to end
 on the simulated server: links planted at the result-file and debug-log names
 and on the way to them (another user's, root's, the directory owner's, one in a
-directory that is not sticky, a dangling one), a FIFO, a device and the
-"/dev/stdout" link where the write fails, a regular file on a full file system,
-and result documents that stay well-formed whatever the BIOS version holds.
-Then the files the update writes under fixed names in the package directory,
-and the package's image and "package.xml" when they are not regular files.
+directory that is not sticky, a dangling one), a FIFO, a second hard link of
+another file, a device and the "/dev/stdout" link where the write fails, a
+regular file on a full file system, the run's own descriptors ("/dev/stdout",
+"/dev/stderr", "/dev/fd/N", "/proc/self/fd/N") on a pipe and on a file, and
+result documents that stay well-formed whatever the BIOS version holds. Then the
+files the update writes under fixed names in the package directory, and the
+package's image and "package.xml" when they are not regular files. The fixed
+names, the result file, the debug log and the reads also run under the older
+kernels' meanings of O_PATH (kernel.opath dropped and nofstat).
 
 Every run has a time limit, so a run that waits for ever fails instead of hanging."""
 
@@ -30,6 +34,9 @@ PRAVIK = "timeout -k 5 120 ./Pravik "
 
 # The victim: a file of root's that a planted link points at.
 VICTIM = "printf 'root:secret\\n' >/tmp/victim; "
+# The kernels before 2.6.39, where O_PATH is an unknown flag that is dropped, and 2.6.39 to 3.5,
+# where fstat refuses an O_PATH descriptor.
+OLD_KERNELS = ("kernel.opath dropped\n", "kernel.opath nofstat\n")
 # What the run left, reported after Pravik into the package directory.
 REPORT = "{ stat -c '%F' /tmp/victim; test ! -e /tmp/created || echo created; cat /tmp/victim; } >report.txt 2>&1"
 
@@ -50,8 +57,8 @@ def planted_link(name, target, owner, directory_mode=None):
 class PlantedNames(SimTestCase):
     """The protected-symlinks rule for both names, and the FIFO refusal."""
 
-    def pravik(self, setup, args, after=""):
-        r = run(SCENARIO, VICTIM + setup + PRAVIK + args + "; echo $? >status.txt; " + after + REPORT)
+    def pravik(self, setup, args, after="", kernel=""):
+        r = run(SCENARIO + kernel, VICTIM + setup + PRAVIK + args + "; echo $? >status.txt; " + after + REPORT)
         self.assertNotEqual(r.status, SANDBOX_FAILED, r.stderr)
         r.exit = int(r.pkg("status.txt").read_text())
         r.report = r.pkg("report.txt").read_text()
@@ -71,6 +78,9 @@ class PlantedNames(SimTestCase):
          planted_link("/tmp/box/x", "/tmp/victim", OTHER, "1777"), "/tmp/box/x"),
         ("a FIFO", "mkfifo /tmp/x; ", "/tmp/x"),
         ("a FIFO in the package directory", "mkfifo x; ", "x"),
+        # the victim's second name, planted by anyone who may write /tmp (no protected-hardlinks rule)
+        ("a hard link", "ln /tmp/victim /tmp/x; ", "/tmp/x"),
+        ("root's link to a hard link", "ln /tmp/victim /tmp/h; ln -s /tmp/h /tmp/x; ", "/tmp/x"),
         # on the way: another user's link to the victim's directory, met at once or through root's link
         ("another user's link to a directory on the way", planted_link("/tmp/dl", "/tmp", OTHER), "/tmp/dl/victim"),
         ("root's link to another user's link on the way",
@@ -110,6 +120,22 @@ class PlantedNames(SimTestCase):
                 self.assertEqual((r.exit, r.stdout), (0, BAD_LOG))
                 self.assertVictimUntouched(r)
                 self.assertEqual(self.driver_tools(r), [])
+
+    def test_fifo_refused_on_older_kernels(self):
+        # The run ends by itself, refusing the name; with a regular name the files are written.
+        for kernel in OLD_KERNELS:
+            for case, setup, name in [c for c in self.REFUSED if "FIFO" in c[0]]:
+                with self.subTest(case, kernel=kernel):
+                    r = self.pravik(setup, "-i " + name, kernel=kernel)
+                    self.assertEqual((r.exit, r.stdout), (1, FILE_ERROR + "\n"))
+                    r = self.pravik(setup, "-i r.xml -d " + name, kernel=kernel)
+                    self.assertEqual((r.exit, r.stdout), (0, BAD_LOG))
+            with self.subTest("written", kernel=kernel):
+                r = self.pravik("mkdir /tmp/dir; ln -s /tmp/dir /tmp/dl; ", "-i /tmp/dl/r.xml -d log.txt",
+                                "cp /tmp/dir/r.xml got.xml; ", kernel=kernel)
+                self.assertEqual((r.exit, r.stdout), (0, success("X12") + "\n"))
+                self.assertEqual(r.pkg("got.xml").read_text(), success("X12"))
+                self.assertIn(":: Writing XML into output file", r.pkg("log.txt").read_text())
 
     def test_links_followed_as_today(self):
         for case, setup, name, target in self.FOLLOWED:
@@ -169,6 +195,64 @@ class FailedWrite(SimTestCase):
                 self.assertEqual(r.pkg("report.txt").read_text(), expected)
 
 
+class OwnDescriptors(SimTestCase):
+    """The run's own descriptors as the result file or the debug log: whatever the
+    descriptor is, the document or the log goes there, as the kernel opens the name."""
+
+    # (name, redirection that points the name's descriptor at "out" and Pravik's standard output elsewhere)
+    NAMES = [
+        ("/dev/stdout", ""),
+        ("/dev/stderr", " 2>&1 >/dev/null"),
+        ("/dev/fd/3", " 3>&1 >/dev/null"),
+        ("/proc/self/fd/3", " 3>&1 >/dev/null"),
+    ]
+
+    def inventory(self, command):
+        r = run(SCENARIO, command)
+        self.assertNotEqual(r.status, SANDBOX_FAILED, r.stderr)
+        return r
+
+    def test_result_file_and_debug_log(self):
+        document = success("X12")
+        for name, redirect in self.NAMES:
+            # The document once through the name, and for /dev/stdout once more as the run prints it.
+            printed = document + "\n" if name == "/dev/stdout" else ""
+            with self.subTest(name, on="a pipe"):
+                r = self.inventory("%s-i %s%s | cat >out; echo ${PIPESTATUS[0]} >status.txt" % (PRAVIK, name, redirect))
+                self.assertEqual(r.pkg("status.txt").read_text(), "0\n")
+                self.assertEqual(r.pkg("out").read_text(), document + printed)
+            with self.subTest(name, on="a file"):
+                # A file the caller opened for appending: the name opens it again as the kernel
+                # does, emptied, and the run's own printing is appended after the document.
+                to_file = redirect.replace(">&1", ">>out") if redirect else " >>out"
+                r = self.inventory("echo earlier >out; %s-i %s%s; echo $? >status.txt" % (PRAVIK, name, to_file))
+                self.assertEqual(r.pkg("status.txt").read_text(), "0\n")
+                self.assertEqual(r.pkg("out").read_text(), document + printed)
+            with self.subTest(name, on="a pipe", debug_log=True):
+                if name == "/dev/stdout":
+                    continue  # the log would share the pipe with the printed document
+                r = self.inventory("%s-i r.xml -d %s%s | cat >out; echo ${PIPESTATUS[0]} >status.txt" %
+                                   (PRAVIK, name, redirect))
+                self.assertEqual(r.pkg("status.txt").read_text(), "0\n")
+                log = log_messages(r.pkg("out"))
+                self.assertIn("Writing XML into output file", log)
+                self.assertIn(document, log)
+                self.assertEqual(r.pkg("r.xml").read_text(), document)
+
+    def test_on_both_roads_of_an_update(self):
+        for scenario in (TARN, PRE_TARN):
+            with self.subTest(tarn=scenario == TARN):
+                r = run(scenario, "{ { %s-u /dev/stdout -d /dev/fd/3; echo $? >status.txt; } | cat >out; } 3>&1 | "
+                        "cat >log" % PRAVIK,
+                        extra_files={"bios.hdr": mkhdr("version=2.5.1")}, state_files=REPOSITORY)
+                self.assertNotEqual(r.status, SANDBOX_FAILED, r.stderr)
+                self.assertEqual(r.pkg("status.txt").read_text(), "0\n")
+                self.assertEqual(r.pkg("out").read_text().count(UPDATED), 2)
+                log = log_messages(r.pkg("log"))
+                self.assertIn("Writing XML into output file", log)
+                self.assertIn(UPDATED, log)
+
+
 # An update on either road: a Red Hat 5 host with the generation-50 driver, VEX022
 # holding the BIOS's repository as an earlier update left it.
 UPDATE_BASE = "tuvo.installed 50\npartition 1 VEX022 160\n"
@@ -204,10 +288,19 @@ class UpdateRun(SimTestCase):
 @skip_unless_built("Quorvex/Quorvex")
 class FixedNames(UpdateRun):
     """The files the update writes under fixed names in the package directory, with a link to
-    the victim or a FIFO planted at the name. The victim stays, the planted name stays as it was,
-    and the run goes on (a log that cannot be opened) or gives the failure of that file."""
+    the victim, a FIFO or a second hard link of another file of root's planted at the name. The
+    victims stay, the planted name stays as it was, and the run goes on (a log that cannot be
+    opened) or gives the failure of that file. On the older kernels a FIFO there ends the run by
+    itself as well, and with nothing planted every file is written."""
 
-    PLANTS = [("a link", "ln -s /tmp/victim %s; ", "symbolic link"), ("a FIFO", "mkfifo %s; ", "fifo")]
+    # (plant, set-up, what stands at the name afterwards: its kind and link count, and the hard
+    # link's other file). Hard links need the package directory's file system: /opt.
+    PLANTS = [
+        ("a link", "ln -s /tmp/victim %s; ", "symbolic link 1\n"),
+        ("a FIFO", "mkfifo %s; ", "fifo 1\n"),
+        ("a hard link", "printf 'root:secret\\n' >/opt/victim; ln /opt/victim %s; ", "regular file 2\nroot:secret\n"),
+    ]
+    AFTER = "{ stat -c '%%F %%h' %s; cat /opt/victim 2>/dev/null; } >kind.txt; "
 
     def assertListNotWritten(self, r):
         self.assertIn("Attempting to update Rollback Repository", r.log)
@@ -223,6 +316,10 @@ class FixedNames(UpdateRun):
         self.assertEqual(len(self.quorvex_runs(r)), 3)
         self.assertIn("Quorvex successful", r.log)
 
+    def assertNotStaged(self, r):
+        self.assertIn("BIOS Update using MARREL Staged Procedure Failed.", r.stdout)
+        self.assertHostClean(r)
+
     # (name, set-up, scenario, exit status, stdout, check of the run)
     CASES = [
         ("Quorvex.lst", "", PRE_TARN, 0, UPDATED + "\n", assertListNotWritten),
@@ -233,23 +330,92 @@ class FixedNames(UpdateRun):
         ("Quorvex.log", "", PRE_TARN, 0, OPEN_LOG_ERROR * 3 + UPDATED + "\n", assertQuorvexRan),
         ("QIRM_DBG.log", "touch qirmdebuglog; ", PRE_TARN, 0, UPDATED + "\n", assertQuorvexRan),
         ("QIRM_DBG.log", "touch qirmdebuglog; ", TARN, 0, UPDATED + "\n", None),
+        # the generated documents of Tarn: nothing is staged
+        ("159.xml", "", TARN, 44, failure(44) + "\n", assertNotStaged),
+        ("traqinput.xml", "", TARN, 44, failure(44) + "\n", assertNotStaged),
     ]
 
+    def planted(self, name, setup, scenario, status, stdout, check, plant, make, kind, kernel=""):
+        with self.subTest(name=name, plant=plant, tarn=scenario == TARN, kernel=kernel):
+            r = self.update(scenario + kernel, setup + make % name, self.AFTER % name)
+            self.assertEqual((r.exit, r.stdout), (status, stdout))
+            self.assertTrue(stdout.endswith(r.pkg("r.xml").read_text() + "\n"))
+            self.assertVictimUntouched(r)
+            self.assertEqual(r.pkg("kind.txt").read_text(), kind)
+            self.assertEqual(self.handed_over(r, scenario), status != 44)
+            if check is not None:
+                check(self, r)
+
     def test_planted_names(self):
-        for name, setup, scenario, status, stdout, check in self.CASES:
-            for plant, make, kind in self.PLANTS:
-                with self.subTest(name=name, plant=plant, tarn=scenario == TARN):
-                    r = self.update(scenario, setup + make % name, "stat -c %%F %s >kind.txt; " % name)
-                    self.assertEqual((r.exit, r.stdout), (status, stdout))
-                    self.assertTrue(stdout.endswith(r.pkg("r.xml").read_text() + "\n"))
-                    self.assertVictimUntouched(r)
-                    self.assertEqual(r.pkg("kind.txt").read_text(), kind + "\n")
+        for case in self.CASES:
+            for plant in self.PLANTS:
+                self.planted(*case, *plant)
+
+    def test_fifo_on_older_kernels(self):
+        for kernel in OLD_KERNELS:
+            for case in self.CASES:
+                self.planted(*case, *self.PLANTS[1], kernel=kernel)
+
+    def test_written_on_older_kernels(self):
+        # Every file of both roads, the logs and the restore script, each of them replacing an earlier one.
+        names = ("Quorvex.lst", "hzm_krvbios_restore.sh", "Quorvex.log", "QIRM_DBG.log", "159.xml", "traqinput.xml")
+        earlier = "".join("printf 'earlier\\n' >%s; " % n for n in names)
+        for kernel in OLD_KERNELS:
+            for scenario in (TARN, PRE_TARN):
+                with self.subTest(tarn=scenario == TARN, kernel=kernel):
+                    r = self.update(scenario + kernel, earlier + "touch qirmdebuglog; ")
+                    self.assertEqual((r.exit, r.stdout), (0, UPDATED + "\n"))
+                    self.assertEqual(r.pkg("r.xml").read_text(), UPDATED)
                     self.assertTrue(self.handed_over(r, scenario))
-                    if check is not None:
-                        check(self, r)
+                    self.assertEqual(len(r.tools("hzm_installscript.sh")), 1)
+                    self.assertIn("Writing XML into output file", r.log)
+                    self.assertTrue(r.pkg("hzm_krvbios_restore.sh").read_text().startswith("#!/bin/sh\n"))
+                    # emptied, and the run's lines written; the run log is appended to
+                    qirm_log = r.pkg("QIRM_DBG.log").read_text().split("\n")
+                    self.assertTrue(qirm_log[0].endswith(": Debug message logging started."), qirm_log[:2])
+                    if scenario == TARN:
+                        self.assertIn("<TRAQ>", r.pkg("traqinput.xml").read_text())
+                        self.assertEqual(r.pkg("159.xml").read_text(),
+                                         (r.partition("VEX022") / "159" / "159.xml").read_text())
+                    else:
+                        self.assertEqual(r.pkg("Quorvex.lst").read_text(), "bios.hdr")
+                        quorvex_log = r.pkg("Quorvex.log").read_text()
+                        self.assertTrue(quorvex_log.startswith("earlier\n"))
+                        self.assertEqual(quorvex_log.count("Quorvex main:argc"), 3)
+                        self.assertIn("Quorvex successful", r.log)
 
     def assertVictimUntouched(self, r):
         self.assertEqual(r.report, "regular file\nroot:secret\n")
+
+
+@skip_unless_built("Quorvex/Quorvex")
+class WaitingWriter(UpdateRun):
+    """A FIFO at a name with a writer waiting on it: nothing opens it, so the writer stays blocked,
+    on this machine's kernel and on the older ones."""
+
+    # (name, Pravik's arguments, scenario, exit status): the result file, the debug log, a fixed
+    # name of Tarn and a package file read by the dependency check.
+    CASES = [
+        ("/tmp/x", "-i /tmp/x", SCENARIO, 1),
+        ("/tmp/x", "-i r.xml -d /tmp/x", SCENARIO, 0),
+        ("traqinput.xml", "-u r.xml", TARN, 44),
+        ("package.xml", "-u r.xml", TARN, 40),
+    ]
+    # The writer is blocked in its open (syscall 2 or 257 on x86_64) before Pravik starts.
+    WRITER = ("rm -f %s; mkfifo %s; (exec 3>%s; echo opened >writer.txt) & w=$!; "
+              "for i in $(seq 100000); do grep -qE '^(2|257) ' /proc/$w/syscall 2>/dev/null && break; done; ")
+
+    def test_writer_stays_blocked(self):
+        for kernel in ("",) + OLD_KERNELS:
+            for name, args, scenario, status in self.CASES:
+                with self.subTest(name=name, args=args, kernel=kernel):
+                    r = run(scenario + kernel, self.WRITER % (name, name, name) + PRAVIK + args +
+                            "; echo $? >status.txt; test -e writer.txt && echo opened || echo waiting >writer.txt; "
+                            "kill -9 $w",
+                            extra_files={"bios.hdr": mkhdr("version=2.5.1")}, state_files=REPOSITORY)
+                    self.assertNotEqual(r.status, SANDBOX_FAILED, r.stderr)
+                    self.assertEqual(r.pkg("status.txt").read_text(), "%d\n" % status)
+                    self.assertEqual(r.pkg("writer.txt").read_text(), "waiting\n")
 
 
 class SpecialSources(UpdateRun):

@@ -335,10 +335,14 @@ class Quorvex(SimTestCase):
             ("a directory", "", "mkdir my.lst && ", ["my.lst"], opened),
             ("a list whose read fails", "", "", ["/proc/self/mem"],
              ["main:main:file is open", "main:The lst file, /proc/self/mem, could not be read"]),
+            # "regular", but a read waits for a kernel message (the sandbox's own, which never comes):
+            # the read fails at once instead, and the session is ended as for any failure
+            ("a regular file whose read would wait", "", "", ["/proc/kmsg"],
+             ["main:main:file is open", "main:The lst file, /proc/kmsg, could not be read"]),
         ]
         for what, scenario, before, args, tail in cases:
             with self.subTest(what):
-                r = run(STORAGE + scenario, before + " ".join(["./Quorvex"] + args),
+                r = run(STORAGE + scenario, before + " ".join(["timeout -k 5 120 ./Quorvex"] + args),
                         extra_files={"bios.hdr": "image\n"})
                 r.args = args
                 log = self.check(r, 243)

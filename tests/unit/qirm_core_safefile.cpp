@@ -1,11 +1,19 @@
 // Files opened as root under fixed names and names from outside: what may stand
-// at a fixed name, every link on the way judged where it sits, files not written
-// whole, and reads that never wait on a FIFO.
+// at a fixed name, every link on the way judged where it sits, nothing opened but
+// a regular file, files not written whole removed through the directory that was
+// checked, the run's own descriptors, and reads that never wait.
+//
+// Also run under the older kernels' meanings of O_PATH (kernel.opath dropped and
+// nofstat), where a walk that held names with O_PATH would open a FIFO or fail.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,10 +24,38 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <libxml/parser.h>
 
 #include "safeFile.h"
 #include "size_limit.h"
 #include "temp_dir.h"
+
+// Run once just before the next removal of a name, between the look at it and
+// the unlink: a way to change what a path leads to at that moment.
+std::function<void()> beforeRemoval;
+
+void runBeforeRemoval()
+{
+    std::function<void()> hook;
+    hook.swap(beforeRemoval);
+    if (hook) {
+        hook();
+    }
+}
+
+extern "C" int unlink(const char* name)
+{
+    runBeforeRemoval();
+    return static_cast<int>(syscall(SYS_unlink, name));
+}
+
+extern "C" int unlinkat(int directory, const char* name, int flags)
+{
+    runBeforeRemoval();
+    return static_cast<int>(syscall(SYS_unlinkat, directory, name, flags));
+}
 
 namespace
 {
@@ -127,6 +163,9 @@ TEST_F(SafeFile, AFixedNameIsWrittenOnlyAsARegularFile)
          [&](const std::string& p) { ASSERT_EQ(symlink((victim + ".created").c_str(), p.c_str()), 0); }, "link"},
         {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, "fifo"},
         {"a directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, "directory"},
+        // the victim's second name: emptying or appending to it would reach the victim
+        {"a hard link", [&](const std::string& p) { ASSERT_EQ(link(victim.c_str(), p.c_str()), 0); },
+         "file:root:secret\n"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -197,6 +236,119 @@ TEST_F(SafeFile, AFileNotWrittenWholeIsRemovedOnlyWhileItIsTheOneOpened)
         fputs("head", partly.get());
     }
     EXPECT_EQ(readFile(path("partly")), "head");
+}
+
+TEST_F(SafeFile, ARemovalGoesThroughTheDirectoryThatWasChecked)
+{
+    // The name is reached through root's link "way" to "a"; between the look at the
+    // file not written whole and its removal, "way" is turned to "b", where another
+    // file of that name lies.
+    ASSERT_EQ(mkdir(path("a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("b").c_str(), 0755), 0);
+    std::ofstream(path("b/f")) << "someone else's";
+    ASSERT_EQ(symlink("a", path("way").c_str()), 0);
+    beforeRemoval = [this] {
+        ASSERT_EQ(symlink("b", path("way.new").c_str()), 0);
+        ASSERT_EQ(rename(path("way.new").c_str(), path("way").c_str()), 0);
+    };
+    {
+        testfs::SizeLimit limit(1000);
+        EXPECT_FALSE(safefile::writeFixedName(path("way/f"), std::string(4096, 'x'), 0644));
+    }
+    EXPECT_FALSE(beforeRemoval) << "no removal was tried";
+    beforeRemoval = nullptr;
+    EXPECT_EQ(kindOf(path("b/f")), "file:someone else's");
+    EXPECT_EQ(kindOf(path("a/f")), "absent");
+}
+
+// ---- nothing but a regular file is opened -------------------------------------------
+
+// Whether anything opened the name since the watch began.
+class OpenWatch
+{
+  public:
+    explicit OpenWatch(const std::string& name)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), watch_(inotify_add_watch(fd_, name.c_str(), IN_OPEN))
+    {
+    }
+    ~OpenWatch()
+    {
+        close(fd_);
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    bool watching() const
+    {
+        return watch_ >= 0;
+    }
+    bool opened() const
+    {
+        char events[4096];
+        return read(fd_, events, sizeof events) > 0;
+    }
+
+  private:
+    int fd_;
+    int watch_;
+};
+
+TEST_F(SafeFile, NothingButARegularFileIsOpened)
+{
+    // A device of the null device's numbers: opening one arms what a device
+    // driver does at an open (a watchdog starts counting down).
+    struct Plant {
+        const char* what;
+        std::function<int(const std::string&)> make;
+    };
+    const Plant plants[] = {
+        {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0666); }},
+        {"a device", [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)); }},
+    };
+    struct Opener {
+        const char* what;
+        std::function<bool(const std::string&)> open;
+    };
+    std::vector<Opener> openers;
+    for (const Writer& w : WRITERS) {
+        openers.push_back({w.name, w.write});
+    }
+    openers.push_back({"openForReading", [](const std::string& p) {
+                           const int fd = safefile::openForReading(p.c_str());
+                           return fd >= 0 && close(fd) == 0;
+                       }});
+    openers.push_back({"readXmlFile", [](const std::string& p) {
+                           xmlDocPtr doc = safefile::readXmlFile(p.c_str(), XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+                           xmlFreeDoc(doc);
+                           return doc != nullptr;
+                       }});
+    // A name from outside takes a device as it stands, but never a FIFO.
+    openers.push_back({"openForWriting, a FIFO only", [](const std::string& p) {
+                           struct stat st {
+                           };
+                           if (stat(p.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) {
+                               return false;
+                           }
+                           const int fd = safefile::openForWriting(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666,
+                                                                   safefile::LastLink::UnderTheRule);
+                           return fd >= 0 && close(fd) == 0;
+                       }});
+    int n = 0;
+    for (const Plant& plant : plants) {
+        for (const Opener& o : openers) {
+            // Through root's link as well as at the name itself.
+            for (bool through : {false, true}) {
+                const std::string name = path("planted" + std::to_string(n++));
+                ASSERT_EQ(plant.make(name), 0) << plant.what;
+                if (through) {
+                    ASSERT_EQ(symlink(name.c_str(), (name + ".link").c_str()), 0);
+                }
+                OpenWatch watch(name);
+                ASSERT_TRUE(watch.watching());
+                EXPECT_FALSE(o.open(through ? name + ".link" : name)) << plant.what << ", " << o.what;
+                EXPECT_FALSE(watch.opened()) << plant.what << ", " << o.what << (through ? ", through a link" : "");
+            }
+        }
+    }
 }
 
 // ---- every link on the way --------------------------------------------------------
@@ -281,11 +433,104 @@ TEST_F(SafeFile, ANameFromOutsideStillReachesDevicesAndLinksOfItsOwn)
         }
     }
     EXPECT_EQ(readFile(path("target")), "new");
+
+    // A second name of another file, at the name or behind a link of root's, is refused as a FIFO is.
+    std::ofstream(path("victim")) << "root:secret\n";
+    ASSERT_EQ(link(path("victim").c_str(), path("hard").c_str()), 0);
+    ASSERT_EQ(symlink(path("hard").c_str(), path("tohard").c_str()), 0);
+    for (const char* name : {"hard", "tohard"}) {
+        errno = 0;
+        EXPECT_EQ(safefile::openForWriting(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666,
+                                           safefile::LastLink::UnderTheRule),
+                  -1)
+            << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+    }
+    EXPECT_EQ(readFile(path("victim")), "root:secret\n");
+
     EXPECT_EQ(safefile::openForWriting("", O_WRONLY, 0, safefile::LastLink::UnderTheRule), -1);
     EXPECT_EQ(
         safefile::openForWriting(path("nodir/f").c_str(), O_WRONLY | O_CREAT, 0644, safefile::LastLink::UnderTheRule),
         -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// The run's own descriptors, whatever they are, under each name that stands for them.
+TEST_F(SafeFile, TheRunsOwnDescriptorsAreTakenAsTheyAre)
+{
+    struct Kind {
+        const char* what;
+        std::function<void(int&, int&)> make; // the end written, the end read back
+    };
+    const std::string file = path("file");
+    const Kind kinds[] = {
+        {"a pipe",
+         [](int& in, int& out) {
+             int ends[2];
+             ASSERT_EQ(pipe(ends), 0);
+             out = ends[0];
+             in = ends[1];
+         }},
+        {"a socket",
+         [](int& in, int& out) {
+             int ends[2];
+             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+             out = ends[0];
+             in = ends[1];
+         }},
+        // opened again as the kernel opens the name: emptied
+        {"a file",
+         [&](int& in, int& out) {
+             std::ofstream(file) << "an earlier text";
+             in = open(file.c_str(), O_WRONLY);
+             out = open(file.c_str(), O_RDONLY);
+         }},
+    };
+    const int N = 57; // a descriptor the run was given
+    const struct {
+        std::string name;
+        int fd;
+    } names[] = {{"/dev/stdout", STDOUT_FILENO},
+                 {"/dev/stderr", STDERR_FILENO},
+                 {"/dev/fd/" + std::to_string(N), N},
+                 {"/proc/self/fd/" + std::to_string(N), N}};
+    for (const Kind& k : kinds) {
+        for (const auto& n : names) {
+            int in = -1;
+            int out = -1;
+            k.make(in, out);
+            ASSERT_GE(in, 0);
+            ASSERT_GE(out, 0);
+            fflush(nullptr);
+            const int saved = dup(n.fd);
+            ASSERT_EQ(dup2(in, n.fd), n.fd);
+            const int fd = safefile::openForWriting(n.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666,
+                                                    safefile::LastLink::UnderTheRule);
+            const bool written = fd >= 0 && safefile::writeAll(fd, "document", 8);
+            const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+            if (fd >= 0) {
+                close(fd);
+            }
+            if (saved >= 0) {
+                dup2(saved, n.fd);
+                close(saved);
+            } else {
+                close(n.fd);
+            }
+            close(in);
+            EXPECT_TRUE(written) << n.name << " on " << k.what;
+            EXPECT_EQ(flags & O_NONBLOCK, 0) << n.name << " on " << k.what;
+            char got[64] = "";
+            const ssize_t size = read(out, got, sizeof got - 1);
+            EXPECT_EQ(std::string(got, size > 0 ? static_cast<size_t>(size) : 0), "document")
+                << n.name << " on " << k.what;
+            close(out);
+        }
+    }
+
+    // A descriptor the run does not have is no file; the names are only these.
+    close(N);
+    EXPECT_EQ(safefile::openForWriting(names[2].name.c_str(), O_WRONLY, 0, safefile::LastLink::UnderTheRule), -1);
 }
 
 // ---- reads ----------------------------------------------------------------------
@@ -294,12 +539,13 @@ TEST_F(SafeFile, OnlyARegularFileIsRead)
 {
     std::ofstream(path("image")) << "bytes";
     ASSERT_EQ(symlink(path("image").c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(link(path("image").c_str(), path("second").c_str()), 0);
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
     const struct {
         std::string name;
         bool read;
     } cases[] = {
-        {path("image"), true}, {path("link"), true}, {path("fifo"), false},
+        {path("image"), true}, {path("link"), true}, {path("second"), true},  {path("fifo"), false},
         {tmp.dir(), false},    {"/dev/zero", false}, {path("absent"), false},
     };
     for (const auto& c : cases) {
@@ -308,7 +554,8 @@ TEST_F(SafeFile, OnlyARegularFileIsRead)
         if (f != nullptr) {
             char buffer[16] = "";
             EXPECT_EQ(fread(buffer, 1, sizeof buffer, f), 5u);
-            EXPECT_EQ(fcntl(fileno(f), F_GETFL) & O_NONBLOCK, 0);
+            // Kept non-blocking, so a "regular" file that would block the read fails it.
+            EXPECT_NE(fcntl(fileno(f), F_GETFL) & O_NONBLOCK, 0);
             fclose(f);
         }
     }
