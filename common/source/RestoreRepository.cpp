@@ -126,9 +126,9 @@ bool secureVexil::RestoreRepository(const std::vector<cfgEntry>& undo)
         if (!CreateDropBox(dynDriveName, size, granted)) {
             qirmThrow(QIRM_NODYNPRESENT);
         }
-        dropBox.arm([this](bool deleted) { VLOG(deleted ? "DeleteDropBox succeeded" : "DeleteDropBox Failed"); });
+        dropBox.arm([](bool deleted) { VLOG(deleted ? "DeleteDropBox succeeded" : "DeleteDropBox Failed"); });
         const uint16_t box = vexilPartInfo[dynPartSlot].partMask;
-        auto detached = [this](bool done) { VLOG(done ? "DetachPartition succeeded" : "DetachPartition Failed"); };
+        auto detached = [](bool done) { VLOG(done ? "DetachPartition succeeded" : "DetachPartition Failed"); };
         if (!AttachPartition(0, box, 0)) {
             // A failed attach can leave the drop box presented: the clean-up detaches it.
             attached.arm(0, box, 0, detached);
