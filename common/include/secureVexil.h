@@ -128,6 +128,9 @@ class secureVexil
     bool populateDynPart(const std::string& mountPoint, std::ostringstream& stream, uint32_t& nextIndex,
                          uint32_t capacity);
     bool SecureVexilCopy(sessionHandle session, const std::string& hash);
+    // Undoes the repository moves of a failed staging in an exchange of its own;
+    // true once the controller confirmed it.
+    bool RestoreRepository(const std::vector<cfgEntry>& undo);
 
     // Controller dependency check and log queries.
     int32_t isMonolithic();
@@ -239,6 +242,12 @@ void AddCfgFtr(std::ostringstream& stream);
 // `mountPoint` (ending in "/") and gives their hash for the hand-over; false when
 // the file could not be written whole.
 bool WriteCfgFile(const char* mountPoint, const std::string& text, std::string& hash);
+
+// The operations that put the repository back after a staging whose passes the
+// controller confirmed for the first `performed` records of `queue`: the moves
+// undone, the last first, and what the run placed where they took files from
+// deleted. None when the queue moves nothing or a move lies beyond `performed`.
+std::vector<cfgEntry> repositoryUndo(const std::vector<cfgEntry>& queue, size_t performed);
 
 // The margin added to every drop-box size and kept free in every staging pass.
 extern const uint32_t eps;

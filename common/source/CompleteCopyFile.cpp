@@ -2,8 +2,9 @@
 // files cut into chunk files, each filled drop box handed to the controller with
 // the secure copy. A Traq file, which makes the update firmware apply what was
 // staged at the next reboot, waits for an exchange of its own once the copies are
-// verified. The update-instruction file "update.xml" that every pass hands over
-// is written here too.
+// verified. A staging that fails once the controller confirmed the moves that set
+// the repository aside has them undone (RestoreRepository). The update-instruction
+// file "update.xml" that every pass hands over is written here too.
 #define QIRM_MODULE "CompleteCopyFile"
 
 #include <fcntl.h>
@@ -625,6 +626,8 @@ bool secureVexil::CompleteCopyFile()
     uint32_t wanted = 0;
     uint32_t granted = 0;
     uint32_t nextIndex = 0;
+    // Records before it went in passes the controller confirmed.
+    uint32_t performed = 0;
     // A queue the drop box cannot carry fails with 31, cleaned up as an unfilled pass is.
     bool cannotCarry = false;
     // Declared outside the guarded body: the failure line comes before the clean-up.
@@ -766,6 +769,7 @@ bool secureVexil::CompleteCopyFile()
         }
         while (nextIndex < staged) {
             exchange(stagingPass);
+            performed = nextIndex;
         }
         if (!dropBox.remove()) {
             VLOG("DeleteDropBox Failed");
@@ -817,6 +821,12 @@ bool secureVexil::CompleteCopyFile()
             VLOG(dropBox.remove() ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
         } else {
             dropBox.release();
+        }
+        // Once the controller moved the repository aside, what this run left in
+        // its place is no image to keep, nor one for an instruction still pending.
+        const std::vector<cfgEntry> undo = repositoryUndo(cfgEntries, performed);
+        if (!undo.empty()) {
+            static_cast<void>(RestoreRepository(undo));
         }
         // The staging's failure is the one reported, not that of its clean-up.
         storeErr(code);

@@ -2,7 +2,9 @@
 controller, followed by the simulated reboot (`simreboot`) and an inventory: an
 update reported as failed leaves no instruction for the update firmware, so the
 BIOS is the one it was. The instruction travels in an exchange of its own once
-the staged files are verified; the good road is otherwise the one it was."""
+the staged files are verified; the good road is otherwise the one it was. A
+failure after the controller rotated the repository puts it back, so that an
+earlier update's instruction still pending applies that update's image."""
 
 import unittest
 
@@ -13,6 +15,10 @@ from simharness import SANDBOX_FAILED, run
 TARN = updates.TARN
 # The library debug log, which names the step that failed.
 LIBRARY_LOG = {"qirmdebuglog": ""}
+# Images of two updates, the second also as one that a 3 MiB drop box carries in chunks.
+FIRST = mkhdr("version=2.5.1")
+SECOND = mkhdr("version=3.0.0")
+LARGE = mkhdr("version=3.0.0", "size=5000000")
 
 # Storage sub-commands of a good update: the session and the drop-box release of the
 # start-up, the dependency check, the staging pass, the verification of VEX022, the
@@ -87,25 +93,124 @@ class FailedUpdate(updates.UpdateCase):
                 self.assertBiosAfterReboot(r, version)
                 self.assertHostClean(r)
 
-    def test_a_cut_image_after_a_failed_run_is_never_flashed(self):
-        # A failed run, then one whose second pass the controller refuses, which leaves a cut image in
-        # "current"; only the reboot after both. No failed run left an instruction to apply it.
-        r1 = run(TARN + "kestra.corrupt vex022/159/current/package.xml\n", "./Pravik -u r.xml",
-                 extra_files={"bios.hdr": mkhdr("version=2.5.1")}, state_files=updates.REPOSITORY)
-        self.assertEqual(r1.status, 44, r1.stdout + r1.stderr)
-        self.assertEqual(self.instructions_kept(r1), [])
-        self.assertEqual(len(r1.storage(0x09)), 10)
-        image = mkhdr("version=3.0.0", "size=5000000")
-        r2 = run(TARN + "dropbox.max 3\nfault A2:09 21+ cc 1\n",
-                 "./Pravik -u r.xml; rc=$?; \"$SIM_BUILD/sim/bin/simreboot\"; ./Pravik -i inv.xml >/dev/null; exit $rc",
-                 extra_files={"bios.hdr": image}, state_dir=r1.state_dir)
+    def test_a_failed_second_update_puts_the_repository_back(self):
+        # Update 1 succeeds and leaves its instruction with the controller; update 2, before the reboot,
+        # rotates the repository and fails. The reboot applies update 1's image, from "current" put back.
+        # (what, update 2's scenario from update 1's request counts, update 2's image, library line, put back)
+        cases = [
+            ("payload corrupted on the controller", lambda n: "kestra.corrupt.payload vex022/159/current/bios.hdr\n",
+             SECOND, "The file copied to the vexil did not match the original file.", True),
+            # the dependency check attaches twice and the staging pass once before the verification
+            ("verification attach refused", lambda n: "fault A2:05 %d cc 1\n" % (n[0x05] + 4), SECOND,
+             "Attach partition failed", True),
+            # the dependency check's drop box, the staging's, then the instruction's
+            ("instruction drop box refused", lambda n: "fault A2:07 %d cc 1\n" % (n[0x07] + 3), SECOND,
+             "CreateDrobBox failed", True),
+            # five requests each: the dependency check's hand-over, the staging pass's, the instruction's
+            ("instruction hand-over failing", lambda n: "fault A2:09 %d cc 1\n" % (n[0x09] + 15), SECOND,
+             "SecureVexilCopy failed", True),
+            # a 3 MiB drop box: the image in chunks, the second pass refused, a cut image in "current"
+            ("a later pass refused", lambda n: "dropbox.max 3\nfault A2:09 %d cc 1\n" % (n[0x09] + 15), LARGE,
+             "SecureVexilCopy failed", True),
+            # the pass that holds the rotation: it may not have happened, so nothing is undone
+            ("the rotation's own hand-over refused", lambda n: "fault A2:09 %d cc 1\n" % (n[0x09] + 10), SECOND,
+             "SecureVexilCopy failed", False),
+        ]
+        for what, fault, image, line, put_back in cases:
+            with self.subTest(what):
+                r1, r2 = self.second_update(fault, image)
+                self.assertEqual(r2.pkg("r.xml").read_text(), updates.failure(44))
+                self.assertEqual(self.journal_of(r2, "marrel"), ["traq=traqinput.xml -> ok image=bios.hdr version=2.5.1"])
+                self.assertBiosAfterReboot(r2, "2.5.1")
+                library = self.library_log(r2)
+                self.assertIn(line, library)
+                self.assertEqual("Repository put back" in library, put_back)
+                self.assertNotIn("Repository could not be put back", library)
+                repo = r2.partition("VEX022") / "159"
+                self.assertEqual((repo / "current" / "bios.hdr").read_bytes(), FIRST)
+                self.assertEqual((repo / "current" / "package.xml").read_bytes(), r2.pkg("package.xml").read_bytes())
+                self.assertEqual((repo / "159.xml").read_text(), COMPONENT_FILE)
+                # the rotation that was undone had already deleted "previous" (the image before update 1)
+                self.assertEqual(sorted(p.name for p in repo.rglob("*")),
+                                 ["159.xml", "bios.hdr", "current", "package.xml"] if put_back else
+                                 ["159.xml", "bios.hdr", "current", "old.hdr", "package.xml", "previous"])
+                self.assertControllerClean(r2)
+                self.assertHostClean(r2)
+
+    def test_a_failed_update_then_a_good_one_keeps_the_last_good_image_in_previous(self):
+        cases = [
+            ("payload corrupted on the controller", "kestra.corrupt.payload vex022/159/current/bios.hdr\n", SECOND),
+            ("a later pass refused", "dropbox.max 3\nfault A2:09 15 cc 1\n", LARGE),
+        ]
+        for what, scenario, image in cases:
+            with self.subTest(what):
+                r1 = run(TARN + scenario, "./Pravik -u r.xml", extra_files={"bios.hdr": image},
+                         state_files=updates.REPOSITORY)
+                self.assertEqual(r1.status, 44, r1.stdout + r1.stderr)
+                r2 = run(TARN, "./Pravik -u r.xml; rc=$?; \"$SIM_BUILD/sim/bin/simreboot\"; "
+                         "./Pravik -i inv.xml >/dev/null; exit $rc", extra_files={"bios.hdr": FIRST},
+                         state_dir=r1.state_dir)
+                self.assertEqual(r2.status, 0, r2.stdout + r2.stderr)
+                repo = r2.partition("VEX022") / "159"
+                self.assertEqual(sorted(p.name for p in (repo / "previous").iterdir()), ["old.hdr"])
+                self.assertEqual((repo / "previous" / "old.hdr").read_text(), "old image")
+                self.assertEqual((repo / "current" / "bios.hdr").read_bytes(), FIRST)
+                self.assertBiosAfterReboot(r2, "2.5.1")
+                self.assertHostClean(r2)
+
+    def test_the_restore_exchange_refused_or_silent(self):
+        # Update 2's payload arrives corrupted and the exchange that would put the repository back fails:
+        # the failure is reported as before, and nothing is left attached, mounted or on the controller.
+        # Update 2's requests: the dependency check's drop box and the staging's, then the restore's; its
+        # attach follows the dependency check's two, the staging pass's and the verification's.
+        corrupt = "kestra.corrupt.payload vex022/159/current/bios.hdr\n"
+        cases = [
+            ("drop box refused", lambda n: "fault A2:07 %d cc 1\n" % (n[0x07] + 3), "CreateDropBox failed"),
+            ("attach refused", lambda n: "fault A2:05 %d cc 1\n" % (n[0x05] + 5), "AttachPartition failed"),
+            ("hand-over refused", lambda n: "fault A2:09 %d cc 1\n" % (n[0x09] + 15), "SecureVexilCopy failed"),
+            ("controller silent", lambda n: "fault A2:09 %d undelivered\n" % (n[0x09] + 15),
+             "SecureVexilCopy failed"),
+        ]
+        for what, fault, line in cases:
+            with self.subTest(what):
+                r1, r2 = self.second_update(lambda n: corrupt + fault(n), SECOND)
+                self.assertEqual(r2.pkg("r.xml").read_text(), updates.failure(44))
+                library = self.library_log(r2)
+                at = library.index("Putting the repository back")
+                self.assertLess(library.index(line, at), library.index("Repository could not be put back", at))
+                self.assertNotIn("Repository put back", library)
+                self.assertIn("The file copied to the vexil did not match the original file.", library[:at])
+                # the repository as the failed staging left it: update 2's copy in "current", altered past
+                # its header, which only the host's verification tells
+                repo = r2.partition("VEX022") / "159"
+                copy = (repo / "current" / "bios.hdr").read_bytes()
+                self.assertEqual(len(copy), len(SECOND))
+                self.assertEqual([i for i in range(len(SECOND)) if copy[i] != SECOND[i]], [84])
+                self.assertEqual((repo / "previous" / "bios.hdr").read_bytes(), FIRST)
+                self.assertControllerClean(r2)
+                self.assertHostClean(r2)
+
+    def second_update(self, fault, image):
+        """Update 1, good, then update 2 with the scenario `fault` gives for update 1's request counts (by
+        storage sub-command), the reboot and an inventory. Update 2's results."""
+        r1 = run(TARN, "./Pravik -u r.xml", extra_files={"bios.hdr": FIRST}, state_files=updates.REPOSITORY)
+        self.assertEqual(r1.status, 0, r1.stdout + r1.stderr)
+        self.assertEqual(self.instructions_kept(r1), ["traqinput.xml"])
+        counts = {sub: len(r1.storage(sub)) for sub in (0x05, 0x07, 0x09)}
+        extra = {"bios.hdr": image}
+        extra.update(LIBRARY_LOG)
+        r2 = run(TARN + fault(counts), "./Pravik -u r.xml; rc=$?; \"$SIM_BUILD/sim/bin/simreboot\"; "
+                 "./Pravik -i inv.xml >/dev/null; exit $rc", extra_files=extra, state_dir=r1.state_dir)
         self.assertNotEqual(r2.status, SANDBOX_FAILED, r2.stderr)
         self.assertEqual(r2.status, 44, r2.stdout + r2.stderr)
-        self.assertEqual(r2.pkg("r.xml").read_text(), updates.failure(44))
-        cut = (r2.partition("VEX022") / "159" / "current" / "bios.hdr").read_bytes()
-        self.assertTrue(image.startswith(cut) and len(cut) < len(image), len(cut))
-        self.assertNothingToFlash(r2)
-        self.assertHostClean(r2)
+        return r1, r2
+
+    def assertControllerClean(self, r):
+        """No drop box on the controller and no partition attached to the host."""
+        self.assertFalse((r.state_dir / "controller" / "dropbox").exists())
+        state = (r.state_dir / "controller" / "state").read_text().splitlines()
+        attached = [l for l in state if l.startswith("attached.") and l.split("=", 1)[1] != "0"]
+        self.assertEqual(attached, [])
 
     def test_good_road_hands_the_instruction_over_after_the_verification(self):
         r = self.update(TARN, extra=LIBRARY_LOG)

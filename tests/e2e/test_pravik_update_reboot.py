@@ -121,20 +121,25 @@ class AfterTheUpdate(SimTestCase):
                 self.assertEqual(r.pkg("inv.xml").read_text(), inventory(version))
 
     def test_payload_corruption_is_caught_by_the_host_verification(self):
+        # The copy's header arrives intact (only the MD5 of the whole copy tells), on the component's first
+        # update: putting the repository back finds no earlier "current" to move back, and that is no
+        # failure of its own.
         image = mkhdr("version=2.5.1")
         r = run(self.SCENARIO + "kestra.corrupt.payload vex022/159/current/bios.hdr\n",
                 "./Pravik -u > /dev/null; rc=$?; \"$SIM_BUILD/sim/bin/simreboot\" && ./Pravik -i inv.xml > /dev/null;"
-                " exit $rc", extra_files={"bios.hdr": image})
+                " exit $rc", extra_files={"bios.hdr": image, "qirmdebuglog": ""})
         self.assertEqual(r.status, 44, r.stderr)
         # a failed update gives the firmware nothing to run: the BIOS stays
         self.assertEqual([e.details for e in r.journal if e.source == "marrel"], [])
         self.assertEqual(r.pkg("inv.xml").read_text(), inventory("A07"))
-        copy = (r.partition("VEX022") / "159" / "current" / "bios.hdr").read_bytes()
-        # the header arrived intact, so only the MD5 of the whole copy tells
-        self.assertEqual(copy[:84], image[:84])
-        self.assertEqual(len(copy), len(image))
-        self.assertEqual([i for i in range(len(image)) if copy[i] != image[i]], [84])
-
+        ops = [e.details for e in r.journal if e.source == "kestra" and e.details.startswith("op ")]
+        self.assertEqual(ops[-2:], ["op order=1 mode=dirdelete dst=vex022/159/current -> ok",
+                                    "op order=2 mode=dirmove from=vex022/159/previous dst=vex022/159/current -> ok"])
+        library = r.pkg("QIRM_DBG.log").read_text()
+        self.assertIn(": Repository put back\n", library)
+        self.assertNotIn("Repository could not be put back", library)
+        repo = r.partition("VEX022") / "159"
+        self.assertEqual(sorted(p.name for p in repo.rglob("*")), ["159.xml"])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

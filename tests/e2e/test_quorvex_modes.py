@@ -409,6 +409,35 @@ class Quorvex(SimTestCase):
                 r, log = self.go(scenario, [], status, extra_files=files)
                 self.assertEqual(log[-1], line)
 
+    def test_failed_staging_puts_current_back(self):
+        # The run moves the files of "current" into "previous" one by one, then fails: "current" is as it was
+        # before the run, put back unless the controller refused the pass that holds those moves (then they
+        # may not have happened, and nothing is undone).
+        state = {"partitions/VEX022/159/current/old.hdr": "old image\n",
+                 "partitions/VEX022/159/current/package.xml": "<old/>\n"}
+        small = "new image\n"
+        large = "new image\n" * 500000  # in chunks through a 3 MiB drop box
+        cases = [
+            ("a copy the controller corrupts", "kestra.corrupt vex022/159/current/bios.hdr\n", small, 47, True),
+            # the repository's listing attaches VEX022, the pass the drop box, then the verification
+            ("the verification's attach refused", "fault A2:05 3 cc 1\n", small, 47, True),
+            ("a later pass refused, a cut copy in current", "dropbox.max 3\nfault A2:09 10 cc 1\n", large, 24,
+             True),
+            ("the pass that holds the moves refused", "fault A2:09 5 cc 1\n", small, 24, False),
+        ]
+        for what, scenario, image, status, put_back in cases:
+            with self.subTest(what):
+                files = {"bios.hdr": image, "Quorvex.lst": "bios.hdr\n", "qirmdebuglog": ""}
+                r, log = self.go(scenario, [], status, extra_files=files, state_files=state)
+                self.assertEqual(log[-1], "main:CompleteCopyFile failed rc:%d" % status)
+                current = r.partition("VEX022") / "159" / "current"
+                self.assertEqual(sorted(p.name for p in current.iterdir()), ["old.hdr", "package.xml"])
+                self.assertEqual((current / "old.hdr").read_text(), "old image\n")
+                self.assertEqual((current / "package.xml").read_text(), "<old/>\n")
+                library = r.pkg("QIRM_DBG.log").read_text()
+                self.assertEqual(": Repository put back\n" in library, put_back)
+                self.assertNotIn("Repository could not be put back", library)
+
     def test_a_package_without_a_component_id_stops_the_queue(self):
         r, log = self.go("", [], 53, extra_files={"bios.hdr": "x\n", "Quorvex.lst": "bios.hdr\n",
                                                    "package.xml": "<SoftwareComponent/>\n"})

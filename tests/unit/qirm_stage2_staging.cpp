@@ -5,12 +5,14 @@
 // request journal, the controller's partitions and the library debug log.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <tuple>
 
 #include "host_sandbox.h"
 #include "md5wrapper.h"
@@ -45,6 +47,22 @@ long controllerNumber(const std::string& key)
         }
     }
     return 0;
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> listing(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") {
+                names.emplace_back(e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool dropBoxExists()
@@ -511,6 +529,211 @@ TEST_F(Staging, InstructionOnlyAfterVerifiedCopies)
     }
 }
 
+// A Traq source that turned into a FIFO or a device after it was queued is not
+// copied: the instruction's drop box is not filled, and the clean-up leaves
+// nothing attached, mounted or on the controller.
+TEST_F(Staging, InstructionDropBoxNotFilledLeavesNothingBehind)
+{
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a device");
+        start();
+        ASSERT_EQ(system(("rm -rf " + hostsim::state() + "/controller/traq").c_str()), 0);
+        file("f.bin", 5000);
+        hostsim::writeFile("t.xml", "<traq/>\n");
+        queue(modeFileCopy, "f.bin", "vex022/f.bin");
+        queue(modeTraq, "t.xml", "");
+        ASSERT_EQ(unlink("t.xml"), 0);
+        ASSERT_EQ(fifo ? mkfifo("t.xml", 0600) : symlink("/dev/null", "t.xml"), 0);
+        size_t log = hostsim::logMessages().size();
+        mark();
+        alarm(60); // a copy that waited on the FIFO fails the test instead of holding it
+        EXPECT_FALSE(object->CompleteCopyFile());
+        alarm(0);
+        EXPECT_EQ(object->getQIRMError(), QIRM_FINDMOUNTERR);
+        std::vector<std::string> lines = hostsim::logMessages();
+        lines.erase(lines.begin(), lines.begin() + static_cast<long>(log));
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Update instruction pass not filled"), lines.end());
+        EXPECT_EQ(hostsim::readFile(partitionFile("f.bin")).size(), 5000u) << "the copies were verified first";
+        // The instruction's attach, then the clean-up's detach and delete.
+        EXPECT_EQ(after(from, "05"), (std::vector<std::string>{"06", "08"}));
+        EXPECT_FALSE(dropBoxExists());
+        EXPECT_EQ(controllerNumber("attached.dyn"), 0);
+        EXPECT_EQ(controllerNumber("attached.static"), 0);
+        EXPECT_TRUE(hostsim::mountsUnderTmp().empty());
+        EXPECT_TRUE(hostsim::devLinks().empty());
+        EXPECT_FALSE(hostsim::exists(hostsim::state() + "/controller/traq/t.xml"));
+        unlink("t.xml");
+        delete object;
+        object = nullptr;
+    }
+}
+
+// A chunk source that turned into a FIFO or a device after it was queued is not
+// read: the pass fails as for a source that is gone, before anything is handed over.
+TEST_F(Staging, ChunkSourceThatIsNoLongerARegularFileIsNotRead)
+{
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a device");
+        start("dropbox.max 3");
+        file("big.bin", 3 * MiB);
+        queue(modeFileCopy, "big.bin", "vex022/big.bin");
+        ASSERT_EQ(unlink("big.bin"), 0);
+        ASSERT_EQ(fifo ? mkfifo("big.bin", 0600) : symlink("/dev/zero", "big.bin"), 0);
+        size_t log = hostsim::logMessages().size();
+        mark();
+        alarm(60); // a read that waited on the FIFO fails the test instead of holding it
+        EXPECT_FALSE(object->CompleteCopyFile());
+        alarm(0);
+        EXPECT_EQ(object->getQIRMError(), QIRM_FINDMOUNTERR);
+        std::vector<std::string> lines = hostsim::logMessages();
+        lines.erase(lines.begin(), lines.begin() + static_cast<long>(log));
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Could not read file"), lines.end());
+        EXPECT_TRUE(hostsim::requestsOf(from, "09").empty());
+        EXPECT_FALSE(dropBoxExists());
+        EXPECT_FALSE(hostsim::exists(partitionFile("big.bin")));
+        unlink("big.bin");
+        delete object;
+        object = nullptr;
+    }
+}
+
+// A staging that fails once the controller confirmed the pass that moves the
+// repository aside puts it back in an exchange of its own: a directory moved
+// aside comes back whole, in place of the one the run made; files moved one by
+// one come back, and what the run placed where they were goes. Files elsewhere
+// stay. Nothing is undone when the moves' own pass was refused, or when nothing
+// was moved.
+TEST_F(Staging, FailureAfterTheRotationPutsTheRepositoryBack)
+{
+    using Op = std::tuple<exmlMode, std::string, std::string>;
+    const std::vector<Op> directoryMoved = {
+        {modeDirMake, "", "vex022/159"},
+        {modeDirDelete, "vex022/159/previous", ""},
+        {modeDirMove, "vex022/159/current", "vex022/159/previous"},
+        {modeDirMake, "", "vex022/159/current"},
+        {modeFileCopy, "a.bin", "vex022/159/current/a.bin"},
+        {modeFileCopy, "id.xml", "vex022/159/159.xml"},
+    };
+    const std::vector<std::string> directoryBack = {
+        "op order=1 mode=dirdelete dst=vex022/159/current -> ok",
+        "op order=2 mode=dirmove from=vex022/159/previous dst=vex022/159/current -> ok",
+    };
+    auto handOver = [](size_t k) { return std::to_string(hostsim::requestsOf(0, "09").size() + k); };
+    struct Case {
+        const char* what;
+        std::vector<Op> queue;
+        std::function<std::string()> fault;
+        size_t payload; // bytes of a.bin
+        uint8_t code;
+        size_t performed; // operations the controller performed before the failure
+        std::vector<std::string> restore;
+        std::vector<std::string> previous; // names in "previous" afterwards; {"-"} when it is gone
+        bool idCopied;                     // the run's 159.xml replaced the one there
+    } cases[] = {
+        {"directory moved aside, copy altered",
+         directoryMoved,
+         [] { return "kestra.corrupt vex022/159/current/a.bin"; },
+         5000,
+         QIRM_COPYVERIFYFAIL,
+         6,
+         directoryBack,
+         {"-"},
+         true},
+        {"directory moved aside, a later pass refused",
+         directoryMoved,
+         [&] { return "dropbox.max 3\nfault A2:09 " + handOver(10) + " cc 1"; },
+         5 * MiB,
+         QIRM_SMCFAILED,
+         5,
+         directoryBack,
+         {"-"},
+         false},
+        {"files moved one by one, copy altered",
+         {{modeFileMove, "vex022/159/current/old.bin", "vex022/159/previous/old.bin"},
+          {modeFileMove, "vex022/159/current/kept.txt", "vex022/159/previous/kept.txt"},
+          {modeFileCopy, "a.bin", "vex022/159/current/a.bin"},
+          {modeFileCopy, "id.xml", "vex022/159/current/kept.txt"},
+          {modeFileCopy, "id.xml", "vex022/159/159.xml"}},
+         [] { return "kestra.corrupt vex022/159/current/a.bin"; },
+         5000,
+         QIRM_COPYVERIFYFAIL,
+         5,
+         {"op order=1 mode=filedelete dst=vex022/159/current/kept.txt -> ok",
+          "op order=2 mode=filedelete dst=vex022/159/current/a.bin -> ok",
+          "op order=3 mode=filemove from=vex022/159/previous/kept.txt dst=vex022/159/current/kept.txt -> ok",
+          "op order=4 mode=filemove from=vex022/159/previous/old.bin dst=vex022/159/current/old.bin -> ok"},
+         {},
+         true},
+        {"the moves' own pass refused",
+         directoryMoved,
+         [&] { return "fault A2:09 " + handOver(5) + " cc 1"; },
+         5000,
+         QIRM_SMCFAILED,
+         0,
+         {},
+         {"old.bin"},
+         false},
+        {"nothing moved",
+         {{modeDirMake, "", "vex022/159/current"}, {modeFileCopy, "a.bin", "vex022/159/current/a.bin"}},
+         [] { return "kestra.corrupt vex022/159/current/a.bin"; },
+         5000,
+         QIRM_COPYVERIFYFAIL,
+         2,
+         {},
+         {"old.bin"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system(("rm -rf " + partitionFile("159") + " && mkdir -p " + partitionFile("159/current") + " " +
+                          partitionFile("159/previous") + " && echo old > " + partitionFile("159/current/old.bin") +
+                          " && echo kept > " + partitionFile("159/current/kept.txt") + " && echo id 1 > " +
+                          partitionFile("159/159.xml") + " && echo older > " + partitionFile("159/previous/old.bin"))
+                             .c_str()),
+                  0);
+        start();
+        hostsim::setScenario(c.fault());
+        file("a.bin", c.payload);
+        const std::string id = file("id.xml", 300, 2);
+        for (const Op& op : c.queue) {
+            queue(std::get<0>(op), std::get<1>(op), std::get<2>(op));
+        }
+        size_t log = hostsim::logMessages().size();
+        mark();
+        EXPECT_FALSE(object->CompleteCopyFile());
+        EXPECT_EQ(object->getQIRMError(), c.code) << "the staging's failure, whatever the restore gives";
+        EXPECT_EQ(object->l_state, 0u);
+        std::vector<std::string> ops = kestraLines(from, "op");
+        ASSERT_GE(ops.size(), c.performed);
+        ops.erase(ops.begin(), ops.begin() + static_cast<long>(c.performed));
+        EXPECT_EQ(ops, c.restore);
+        std::vector<std::string> lines = hostsim::logMessages();
+        lines.erase(lines.begin(), lines.begin() + static_cast<long>(log));
+        const long restored = c.restore.empty() ? 0 : 1;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Putting the repository back"), restored);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Repository put back"), restored);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Repository could not be put back"), 0);
+        // "current" as it was before the run; the file beside it as the run left it.
+        EXPECT_EQ(listing(partitionFile("159/current")),
+                  restored != 0 || c.performed == 0 ? (std::vector<std::string>{"kept.txt", "old.bin"})
+                                                    : (std::vector<std::string>{"a.bin", "kept.txt", "old.bin"}));
+        EXPECT_EQ(hostsim::readFile(partitionFile("159/current/old.bin")), "old\n");
+        EXPECT_EQ(hostsim::readFile(partitionFile("159/current/kept.txt")), "kept\n");
+        EXPECT_EQ(hostsim::readFile(partitionFile("159/159.xml")), c.idCopied ? id : "id 1\n");
+        if (c.previous == std::vector<std::string>{"-"}) {
+            EXPECT_FALSE(hostsim::exists(partitionFile("159/previous")));
+        } else {
+            EXPECT_EQ(listing(partitionFile("159/previous")), c.previous);
+        }
+        EXPECT_FALSE(dropBoxExists());
+        EXPECT_EQ(controllerNumber("attached.dyn"), 0);
+        EXPECT_EQ(controllerNumber("attached.static"), 0);
+        delete object;
+        object = nullptr;
+        hostsim::setScenario("");
+    }
+}
+
 // Sizes adding up to just under 4 GiB: the drop box asked for is the largest,
 // not a wrapped 1 MiB, and the staging ends with a failure instead of handing
 // over empty passes for ever. (The records are made as AddFile makes them, less
@@ -553,6 +776,9 @@ TEST_F(Staging, PassThatCanPlaceNothingFails)
 {
     start();
     object->maxPayloadSize = eps;
+    // A second pass would be the same empty one again: its attach is refused, so
+    // a staging that went on ends there instead of handing over empty passes for ever.
+    hostsim::setScenario("fault A2:05 " + std::to_string(hostsim::requestsOf(0, "05").size() + 2) + "+ cc 1");
     file("f.bin", 5000);
     queue(modeFileCopy, "f.bin", "vex022/f.bin");
     mark();

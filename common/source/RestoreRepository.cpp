@@ -1,0 +1,173 @@
+// Putting the rollback repository back after a staging that failed once the
+// controller had confirmed the moves that set its files aside: one more exchange
+// of a drop box of its own undoes them, so that "current" holds again what it
+// held before the run, and an instruction still pending with the controller
+// applies an image that was verified.
+#define QIRM_MODULE "RestoreRepository"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qirmguard.h"
+#include "qirmscope.h"
+#include "secureVexil.h"
+
+namespace
+{
+
+// The smallest drop box: it carries only "update.xml".
+const uint32_t RESTORE_BOX = 0x10000;
+
+// The directory a partition path lies in; empty for a path without "/".
+std::string parentOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Whether a partition path lies below one of the directories.
+bool below(const std::string& path, const std::vector<std::string>& directories)
+{
+    for (const std::string& dir : directories) {
+        if (!dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+            path[dir.size()] == '/') {
+            return true;
+        }
+    }
+    return false;
+}
+
+cfgEntry operation(exmlMode mode, const std::string& source, const std::string& destination, uint16_t partIndex)
+{
+    cfgEntry entry;
+    entry.mode = mode;
+    entry.algorithm = 1;
+    entry.partIndex = partIndex;
+    entry.srcName = source;
+    entry.dstName = destination;
+    return entry;
+}
+
+} // namespace
+
+std::vector<cfgEntry> repositoryUndo(const std::vector<cfgEntry>& queue, size_t performed)
+{
+    std::vector<size_t> moves;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        if (queue[i].mode != modeDirMove && queue[i].mode != modeFileMove) {
+            continue;
+        }
+        if (i >= performed) {
+            // Its pass was not confirmed: the move may not have happened, and
+            // undoing it would take the good files out of their place.
+            return {};
+        }
+        moves.push_back(i);
+    }
+    // Directories moved aside whole, and those that files were moved out of.
+    std::vector<std::string> moved;
+    std::vector<std::string> emptied;
+    for (size_t i : moves) {
+        if (queue[i].mode == modeDirMove) {
+            moved.push_back(queue[i].srcName);
+        } else {
+            emptied.push_back(parentOf(queue[i].srcName));
+        }
+    }
+
+    std::vector<cfgEntry> undo;
+    // What the run placed where files were moved out of goes, cut or whole (a
+    // copy that never arrived is no error to delete); a directory moved aside is
+    // replaced whole below. Files placed elsewhere stay as the run left them.
+    for (size_t i = queue.size(); i-- > 0;) {
+        const cfgEntry& placed = queue[i];
+        if ((placed.mode != modeFileCopy && placed.mode != modeFileAppend) || !below(placed.dstName, emptied) ||
+            below(placed.dstName, moved)) {
+            continue;
+        }
+        bool listed = false;
+        for (const cfgEntry& u : undo) {
+            listed = listed || u.dstName == placed.dstName;
+        }
+        if (!listed) {
+            undo.push_back(operation(modeFileDelete, "", placed.dstName, placed.partIndex));
+        }
+    }
+    // The moves back, the last one first.
+    for (auto at = moves.rbegin(); at != moves.rend(); ++at) {
+        const cfgEntry& move = queue[*at];
+        if (move.mode == modeDirMove) {
+            undo.push_back(operation(modeDirDelete, move.srcName, "", move.partIndex));
+            undo.push_back(operation(modeDirMove, move.dstName, move.srcName, move.partIndex));
+        } else {
+            undo.push_back(operation(modeFileMove, move.dstName, move.srcName, move.partIndex));
+        }
+    }
+    for (size_t i = 0; i < undo.size(); ++i) {
+        undo[i].order = static_cast<int32_t>(i + 1);
+    }
+    return undo;
+}
+
+bool secureVexil::RestoreRepository(const std::vector<cfgEntry>& undo)
+{
+    // Declared outside the guarded body: the failure line comes before the clean-up.
+    QirmDropBox dropBox(*this);
+    QirmAttachedPartition attached(*this);
+
+    auto body = [&]() -> bool {
+        VLOG("Putting the repository back");
+        uint32_t size = RESTORE_BOX + eps;
+        if (maxPayloadSize != 0 && size > maxPayloadSize) {
+            size = maxPayloadSize;
+        }
+        uint32_t granted = 0;
+        if (!CreateDropBox(dynDriveName, size, granted)) {
+            qirmThrow(QIRM_NODYNPRESENT);
+        }
+        dropBox.arm([](bool deleted) { VLOG(deleted ? "DeleteDropBox succeeded" : "DeleteDropBox Failed"); });
+        const uint16_t box = vexilPartInfo[dynPartSlot].partMask;
+        auto detached = [](bool done) { VLOG(done ? "DetachPartition succeeded" : "DetachPartition Failed"); };
+        if (!AttachPartition(0, box, 0)) {
+            // A failed attach can leave the drop box presented: the clean-up detaches it.
+            attached.arm(0, box, 0, detached);
+            qirmThrow(QIRM_NODYNPRESENT);
+        }
+        attached.arm(0, box, 0, detached);
+        char mountPoint[1024] = {0};
+        if (getDynPartDrive(dynDriveName.c_str(), mountPoint) == 0 || mountPoint[0] == '\0') {
+            VLOG("Dynamic Partition Mount Point NOT found");
+            qirmThrow(QIRM_FINDMOUNTERR);
+        }
+        std::ostringstream stream(std::ios::out | std::ios::binary);
+        AddCfgHdr(stream);
+        for (const cfgEntry& entry : undo) {
+            if (!AddCfgEntry(stream, entry, false)) {
+                qirmThrow(QIRM_FINDMOUNTERR);
+            }
+        }
+        AddCfgFtr(stream);
+        std::string hash;
+        if (!WriteCfgFile(mountPoint, stream.str(), hash)) {
+            qirmThrow(QIRM_FINDMOUNTERR);
+        }
+        if (!attached.detach()) {
+            // As after any failed detach, the drop box stays.
+            VLOG("DetachPartition failed");
+            dropBox.release();
+            qirmThrow(QIRM_DETACHFAILED);
+        }
+        if (!SecureVexilCopy(curSession, hash)) {
+            VLOG("SecureVexilCopy failed");
+            qirmThrow(QIRM_SMCFAILED);
+        }
+        VLOG("Repository put back");
+        VLOG(dropBox.remove() ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
+        return true;
+    };
+
+    auto onFailure = [&](uint8_t) { VLOG("Repository could not be put back"); };
+
+    return QIRM_GUARDED(*this, false, body, onFailure);
+}
