@@ -128,9 +128,10 @@ class secureVexil
     bool populateDynPart(const std::string& mountPoint, std::ostringstream& stream, uint32_t& nextIndex,
                          uint32_t capacity);
     bool SecureVexilCopy(sessionHandle session, const std::string& hash);
-    // Undoes the repository moves of a failed staging in an exchange of its own;
+    // Undoes the repository moves of a failed staging in an exchange of its own,
+    // in the staging's drop box when that is still on the controller (`boxLeft`);
     // true once the controller confirmed it.
-    bool RestoreRepository(const std::vector<cfgEntry>& undo);
+    bool RestoreRepository(const std::vector<cfgEntry>& undo, bool boxLeft);
 
     // Controller dependency check and log queries.
     int32_t isMonolithic();

@@ -806,11 +806,17 @@ bool secureVexil::CompleteCopyFile()
         // far as holding the drop box.
         bool detach = code == QIRM_FINDMOUNTERR || code == QIRM_NODYNPRESENT || (code == QIRM_INTERROR && cannotCarry);
         bool remove = detach || code == QIRM_SMCFAILED;
+        // Whether this call's drop box is still on the controller, detached: its
+        // delete after the last pass refused, or that of the clean-up below.
+        bool boxLeft = code == QIRM_DELETEDROPBOXERR;
+        const bool held = dropBox.armed();
+        bool detached = true;
         if (detach) {
             if (!attached.armed()) {
                 attached.arm(0, vexilPartInfo[dynPartSlot].partMask, 0);
             }
-            VLOG(attached.detach() ? "DetachPartition succeeded" : "DetachPartition Failed");
+            detached = attached.detach();
+            VLOG(detached ? "DetachPartition succeeded" : "DetachPartition Failed");
         } else {
             attached.release();
         }
@@ -818,7 +824,9 @@ bool secureVexil::CompleteCopyFile()
             if (!dropBox.armed()) {
                 dropBox.arm();
             }
-            VLOG(dropBox.remove() ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
+            const bool removed = dropBox.remove();
+            VLOG(removed ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
+            boxLeft = held && detached && !removed;
         } else {
             dropBox.release();
         }
@@ -826,7 +834,7 @@ bool secureVexil::CompleteCopyFile()
         // its place is no image to keep, nor one for an instruction still pending.
         const std::vector<cfgEntry> undo = repositoryUndo(cfgEntries, performed);
         if (!undo.empty()) {
-            static_cast<void>(RestoreRepository(undo));
+            static_cast<void>(RestoreRepository(undo, boxLeft));
         }
         // The staging's failure is the one reported, not that of its clean-up.
         storeErr(code);

@@ -110,7 +110,7 @@ std::vector<cfgEntry> repositoryUndo(const std::vector<cfgEntry>& queue, size_t 
     return undo;
 }
 
-bool secureVexil::RestoreRepository(const std::vector<cfgEntry>& undo)
+bool secureVexil::RestoreRepository(const std::vector<cfgEntry>& undo, bool boxLeft)
 {
     // Declared outside the guarded body: the failure line comes before the clean-up.
     QirmDropBox dropBox(*this);
@@ -118,13 +118,19 @@ bool secureVexil::RestoreRepository(const std::vector<cfgEntry>& undo)
 
     auto body = [&]() -> bool {
         VLOG("Putting the repository back");
-        uint32_t size = RESTORE_BOX + eps;
-        if (maxPayloadSize != 0 && size > maxPayloadSize) {
-            size = maxPayloadSize;
-        }
-        uint32_t granted = 0;
-        if (!CreateDropBox(dynDriveName, size, granted)) {
-            qirmThrow(QIRM_NODYNPRESENT);
+        if (boxLeft) {
+            // The controller refuses a second drop box while the staging's is
+            // still there: that one, detached, carries the restore.
+            VLOG("The staging's drop box is still there: it carries the restore");
+        } else {
+            uint32_t size = RESTORE_BOX + eps;
+            if (maxPayloadSize != 0 && size > maxPayloadSize) {
+                size = maxPayloadSize;
+            }
+            uint32_t granted = 0;
+            if (!CreateDropBox(dynDriveName, size, granted)) {
+                qirmThrow(QIRM_NODYNPRESENT);
+            }
         }
         dropBox.arm([](bool deleted) { VLOG(deleted ? "DeleteDropBox succeeded" : "DeleteDropBox Failed"); });
         const uint16_t box = vexilPartInfo[dynPartSlot].partMask;

@@ -109,6 +109,9 @@ class FailedUpdate(updates.UpdateCase):
             # five requests each: the dependency check's hand-over, the staging pass's, the instruction's
             ("instruction hand-over failing", lambda n: "fault A2:09 %d cc 1\n" % (n[0x09] + 15), SECOND,
              "SecureVexilCopy failed", True),
+            # the dependency check's drop box, then the staging's: it stays, and carries the restore
+            ("staging drop box not deleted", lambda n: "fault A2:08 %d cc 1\n" % (n[0x08] + 2), SECOND,
+             "DeleteDropBox Failed", True),
             # a 3 MiB drop box: the image in chunks, the second pass refused, a cut image in "current"
             ("a later pass refused", lambda n: "dropbox.max 3\nfault A2:09 %d cc 1\n" % (n[0x09] + 15), LARGE,
              "SecureVexilCopy failed", True),
@@ -196,7 +199,7 @@ class FailedUpdate(updates.UpdateCase):
         r1 = run(TARN, "./Pravik -u r.xml", extra_files={"bios.hdr": FIRST}, state_files=updates.REPOSITORY)
         self.assertEqual(r1.status, 0, r1.stdout + r1.stderr)
         self.assertEqual(self.instructions_kept(r1), ["traqinput.xml"])
-        counts = {sub: len(r1.storage(sub)) for sub in (0x05, 0x07, 0x09)}
+        counts = {sub: len(r1.storage(sub)) for sub in (0x05, 0x07, 0x08, 0x09)}
         extra = {"bios.hdr": image}
         extra.update(LIBRARY_LOG)
         r2 = run(TARN + fault(counts), "./Pravik -u r.xml; rc=$?; \"$SIM_BUILD/sim/bin/simreboot\"; "

@@ -619,6 +619,7 @@ TEST_F(Staging, FailureAfterTheRotationPutsTheRepositoryBack)
         "op order=2 mode=dirmove from=vex022/159/previous dst=vex022/159/current -> ok",
     };
     auto handOver = [](size_t k) { return std::to_string(hostsim::requestsOf(0, "09").size() + k); };
+    auto deleted = [](size_t k) { return std::to_string(hostsim::requestsOf(0, "08").size() + k); };
     struct Case {
         const char* what;
         std::vector<Op> queue;
@@ -642,6 +643,25 @@ TEST_F(Staging, FailureAfterTheRotationPutsTheRepositoryBack)
         {"directory moved aside, a later pass refused",
          directoryMoved,
          [&] { return "dropbox.max 3\nfault A2:09 " + handOver(10) + " cc 1"; },
+         5 * MiB,
+         QIRM_SMCFAILED,
+         5,
+         directoryBack,
+         {"-"},
+         false},
+        // The controller takes no second drop box: the staging's, still there, carries the restore.
+        {"directory moved aside, the staging's drop box not deleted",
+         directoryMoved,
+         [&] { return "fault A2:08 " + deleted(1) + " cc 1"; },
+         5000,
+         QIRM_DELETEDROPBOXERR,
+         6,
+         directoryBack,
+         {"-"},
+         true},
+        {"directory moved aside, a later pass refused and its drop box not deleted",
+         directoryMoved,
+         [&] { return "dropbox.max 3\nfault A2:09 " + handOver(10) + " cc 1\nfault A2:08 " + deleted(1) + " cc 1"; },
          5 * MiB,
          QIRM_SMCFAILED,
          5,
