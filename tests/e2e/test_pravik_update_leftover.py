@@ -87,7 +87,10 @@ class LeftoverDropBox(SimTestCase):
         # controller gives its drop boxes); delete and detach occurrences count from the first update's start
         cases = [
             ("Tarn: the update instruction's delete refused", TARN, "fault A2:08 3 cc 1", 0, True, 0),
-            ("Tarn: the staging's delete refused", TARN, "fault A2:08 2 cc 1", 44, True, 5),
+            # the restore of the repository goes through the staging's drop box and deletes it
+            ("Tarn: the staging's delete refused", TARN, "fault A2:08 2 cc 1", 44, False, 5),
+            ("Tarn: the staging's delete refused, and the restore's", TARN, "fault A2:08 2 cc 1\nfault A2:08 3 cc 1",
+             44, True, 5),
             ("Tarn: both deletes of the dependency check refused", TARN, "fault A2:08 1 cc 1\nfault A2:08 2 cc 1",
              40, True, 2),
             ("Tarn: the update instruction's delete lost", TARN, "fault A2:08 3 undelivered", 0, True, 7),
