@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -243,6 +244,15 @@ void AddCfgFtr(std::ostringstream& stream);
 // `mountPoint` (ending in "/") and gives their hash for the hand-over; false when
 // the file could not be written whole.
 bool WriteCfgFile(const char* mountPoint, const std::string& text, std::string& hash);
+
+// One hand-over of the drop box that row 0 names: attached (`attached` armed for
+// the clean-up), its mount point written into `mountPoint` (1024 bytes), filled by
+// `fill` with the payload and the File elements, "update.xml" written, detached
+// and handed to the controller. Throws the failing step's code (14 attach, 27
+// mount point or fill, 23 detach, 24 hand-over); the caller cleans up by it.
+class QirmAttachedPartition;
+void handOverDropBox(secureVexil& object, QirmAttachedPartition& attached, char* mountPoint,
+                     const std::function<void(const std::string&, std::ostringstream&)>& fill);
 
 // The operations that put the repository back after a staging whose passes the
 // controller confirmed for the first `performed` records of `queue`: the moves

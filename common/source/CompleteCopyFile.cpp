@@ -200,6 +200,44 @@ bool WriteCfgFile(const char* mountPoint, const std::string& text, std::string& 
     return written;
 }
 
+void handOverDropBox(secureVexil& object, QirmAttachedPartition& attached, char* mountPoint,
+                     const std::function<void(const std::string&, std::ostringstream&)>& fill)
+{
+    std::ostringstream stream(std::ios::out | std::ios::binary);
+    AddCfgHdr(stream);
+    if (!object.AttachPartition(0, vexilPartInfo[dynPartSlot].partMask, 0)) {
+        VLOG("AttachPartition failed");
+        qirmThrow(QIRM_NODYNPRESENT);
+    }
+    attached.arm(0, vexilPartInfo[dynPartSlot].partMask, 0);
+    VLOG("AttachPartition succeeded");
+    if (object.getDynPartDrive(dynDriveName.c_str(), mountPoint) == 0 || mountPoint[0] == '\0') {
+        VLOG("Dynamic Partition Mount Point NOT found");
+        qirmThrow(QIRM_FINDMOUNTERR);
+    }
+    VLOG("Dynamic Partition Mount Point: ");
+    VLOG(mountPoint);
+    fill(mountPoint, stream);
+    AddCfgFtr(stream);
+    std::string text = stream.str();
+    stream.str(std::string());
+    std::string hash;
+    if (!WriteCfgFile(mountPoint, text, hash)) {
+        qirmThrow(QIRM_FINDMOUNTERR);
+    }
+
+    if (!attached.detach()) {
+        VLOG("DetachPartition failed");
+        qirmThrow(QIRM_DETACHFAILED);
+    }
+    VLOG("DetachPartition succeeded");
+    if (!object.SecureVexilCopy(object.curSession, hash)) {
+        VLOG("SecureVexilCopy failed");
+        qirmThrow(QIRM_SMCFAILED);
+    }
+    VLOG("SecureVexilCopy succeeded");
+}
+
 namespace
 {
 
@@ -649,43 +687,6 @@ bool secureVexil::CompleteCopyFile()
         VLOG("CreateDropBox succeeded");
     };
 
-    // One exchange of the drop box: attached, filled by `fill`, detached and handed over.
-    auto exchange = [&](const std::function<void(const std::string&, std::ostringstream&)>& fill) {
-        std::ostringstream stream(std::ios::out | std::ios::binary);
-        AddCfgHdr(stream);
-        if (!AttachPartition(0, vexilPartInfo[dynPartSlot].partMask, 0)) {
-            VLOG("AttachPartition failed");
-            qirmThrow(QIRM_NODYNPRESENT);
-        }
-        attached.arm(0, vexilPartInfo[dynPartSlot].partMask, 0);
-        VLOG("AttachPartition succeeded");
-        if (getDynPartDrive(dynDriveName.c_str(), DynMountPoint) == 0 || DynMountPoint[0] == '\0') {
-            VLOG("Dynamic Partition Mount Point NOT found");
-            qirmThrow(QIRM_FINDMOUNTERR);
-        }
-        VLOG("Dynamic Partition Mount Point: ");
-        VLOG(DynMountPoint);
-        fill(DynMountPoint, stream);
-        AddCfgFtr(stream);
-        std::string text = stream.str();
-        stream.str(std::string());
-        std::string hash;
-        if (!WriteCfgFile(DynMountPoint, text, hash)) {
-            qirmThrow(QIRM_FINDMOUNTERR);
-        }
-
-        if (!attached.detach()) {
-            VLOG("DetachPartition failed");
-            qirmThrow(QIRM_DETACHFAILED);
-        }
-        VLOG("DetachPartition succeeded");
-        if (!SecureVexilCopy(curSession, hash)) {
-            VLOG("SecureVexilCopy failed");
-            qirmThrow(QIRM_SMCFAILED);
-        }
-        VLOG("SecureVexilCopy succeeded");
-    };
-
     auto stagingPass = [&](const std::string& mountPoint, std::ostringstream& stream) {
         // What earlier passes left goes; their directories stay.
         for (uint32_t i = 0; i < nextIndex && i < cfgEntries.size(); ++i) {
@@ -768,7 +769,7 @@ bool secureVexil::CompleteCopyFile()
             qirmThrow(QIRM_INTERROR);
         }
         while (nextIndex < staged) {
-            exchange(stagingPass);
+            handOverDropBox(*this, attached, DynMountPoint, stagingPass);
             performed = nextIndex;
         }
         if (!dropBox.remove()) {
@@ -786,7 +787,7 @@ bool secureVexil::CompleteCopyFile()
             VLOG("Handing over the update instruction");
             wanted = dropBoxSize(instructionBytes, false);
             create();
-            exchange(instructionPass);
+            handOverDropBox(*this, attached, DynMountPoint, instructionPass);
             // From here the controller holds the instruction and the staged image
             // is applied at the next reboot, whatever becomes of this drop box.
             if (dropBox.remove()) {

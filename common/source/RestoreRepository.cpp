@@ -133,47 +133,34 @@ bool secureVexil::RestoreRepository(const std::vector<cfgEntry>& undo, bool boxL
             }
         }
         dropBox.arm([](bool deleted) { VLOG(deleted ? "DeleteDropBox succeeded" : "DeleteDropBox Failed"); });
-        const uint16_t box = vexilPartInfo[dynPartSlot].partMask;
-        auto detached = [](bool done) { VLOG(done ? "DetachPartition succeeded" : "DetachPartition Failed"); };
-        if (!AttachPartition(0, box, 0)) {
-            // A failed attach can leave the drop box presented: the clean-up detaches it.
-            attached.arm(0, box, 0, detached);
-            qirmThrow(QIRM_NODYNPRESENT);
-        }
-        attached.arm(0, box, 0, detached);
         char mountPoint[1024] = {0};
-        if (getDynPartDrive(dynDriveName.c_str(), mountPoint) == 0 || mountPoint[0] == '\0') {
-            VLOG("Dynamic Partition Mount Point NOT found");
-            qirmThrow(QIRM_FINDMOUNTERR);
-        }
-        std::ostringstream stream(std::ios::out | std::ios::binary);
-        AddCfgHdr(stream);
-        for (const cfgEntry& entry : undo) {
-            if (!AddCfgEntry(stream, entry, false)) {
-                qirmThrow(QIRM_FINDMOUNTERR);
+        handOverDropBox(*this, attached, mountPoint, [&](const std::string&, std::ostringstream& stream) {
+            for (const cfgEntry& entry : undo) {
+                if (!AddCfgEntry(stream, entry, false)) {
+                    qirmThrow(QIRM_FINDMOUNTERR);
+                }
             }
-        }
-        AddCfgFtr(stream);
-        std::string hash;
-        if (!WriteCfgFile(mountPoint, stream.str(), hash)) {
-            qirmThrow(QIRM_FINDMOUNTERR);
-        }
-        if (!attached.detach()) {
-            // As after any failed detach, the drop box stays.
-            VLOG("DetachPartition failed");
-            dropBox.release();
-            qirmThrow(QIRM_DETACHFAILED);
-        }
-        if (!SecureVexilCopy(curSession, hash)) {
-            VLOG("SecureVexilCopy failed");
-            qirmThrow(QIRM_SMCFAILED);
-        }
+        });
         VLOG("Repository put back");
         VLOG(dropBox.remove() ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
         return true;
     };
 
-    auto onFailure = [&](uint8_t) { VLOG("Repository could not be put back"); };
+    // The staging's clean-up, for this drop box alone.
+    auto onFailure = [&](uint8_t code) {
+        VLOG("Repository could not be put back");
+        if (code == QIRM_NODYNPRESENT && dropBox.armed()) {
+            // A failed attach can leave the drop box presented.
+            attached.arm(0, vexilPartInfo[dynPartSlot].partMask, 0);
+        }
+        if (attached.armed()) {
+            VLOG(attached.detach() ? "DetachPartition succeeded" : "DetachPartition Failed");
+        }
+        if (code == QIRM_DETACHFAILED) {
+            // As after any failed detach, the drop box stays.
+            dropBox.release();
+        }
+    };
 
     return QIRM_GUARDED(*this, false, body, onFailure);
 }
