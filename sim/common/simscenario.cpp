@@ -19,12 +19,37 @@ std::string ScenarioError::text() const
     return sim::num(line) + ": " + reason;
 }
 
-const Partition* Scenario::partitionByNumber(unsigned number) const
+namespace
 {
-    for (const auto& p : partitions)
+
+const Partition* byNumber(const std::vector<Partition>& list, unsigned number)
+{
+    for (const auto& p : list)
         if (p.number == number)
             return &p;
     return nullptr;
+}
+
+} // namespace
+
+const Partition* Scenario::partitionByNumber(unsigned number) const
+{
+    return byNumber(partitions, number);
+}
+
+const Partition* Scenario::dynamicOtherByNumber(unsigned number) const
+{
+    return byNumber(dynamicOthers, number);
+}
+
+unsigned Scenario::dropBoxNumber() const
+{
+    if (dropboxNumberGiven)
+        return dropboxNumber;
+    unsigned number = 0;
+    while (dynamicOtherByNumber(number))
+        ++number;
+    return number;
 }
 
 const FaultRule* Scenario::fault(const std::string& request, unsigned count) const
@@ -332,6 +357,38 @@ void addPartition(const std::string&, const std::vector<std::string>& w, Scenari
     s.partitions.push_back(p);
 }
 
+// A drop box at the number another client's partition holds is no scenario a
+// controller can be in.
+void refuseDropBoxOnOther(const Scenario& s)
+{
+    if (s.dropboxNumberGiven && s.dynamicOtherByNumber(s.dropboxNumber))
+        throw Bad{"dropbox.number " + sim::num(s.dropboxNumber) + " is another client's dynamic partition " +
+                  s.dynamicOtherByNumber(s.dropboxNumber)->label};
+}
+
+// dynamic.other <number> <name>: a dynamic partition that another client made,
+// numbered 0 to 7 as the library sees them, under a six-character name.
+void addDynamicOther(const std::string&, const std::vector<std::string>& w, Scenario& s)
+{
+    if (w.size() != 3)
+        throw Bad{"'dynamic.other' takes <number> <name>"};
+    Partition p;
+    p.number = static_cast<unsigned>(parseNumber(w[1], 0, 7, "dynamic partition number"));
+    p.label = w[2];
+    p.sizeMiB = 0;
+    if (p.label.size() != 6)
+        throw Bad{"dynamic partition name '" + p.label + "' not six characters"};
+    for (char c : p.label)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+            throw Bad{"bad character in dynamic partition name '" + p.label + "'"};
+    if (p.label == "SECUPD")
+        throw Bad{"SECUPD is the drop box, not another client's partition"};
+    if (s.dynamicOtherByNumber(p.number))
+        throw Bad{"dynamic partition " + w[1] + " given twice"};
+    s.dynamicOthers.push_back(p);
+    refuseDropBoxOnOther(s);
+}
+
 // The stand-ins that take `signal tool:<name>`: the host tools and the
 // package's scripts, by the names they journal.
 const std::vector<std::string> signalledTools = {
@@ -493,7 +550,14 @@ const std::vector<Key>& keys()
              s.depcheckMinor = static_cast<int>(parseNumber(w[2], 0, 255, "minor version"));
          }},
         number("dropbox.max", &Scenario::dropboxMaxMiB, 1, 2048, "size"),
-        number("dropbox.number", &Scenario::dropboxNumber, 0, 15, "partition number"),
+        {"dropbox.number", 1,
+         [](const std::string&, const std::vector<std::string>& w, Scenario& s) {
+             s.dropboxNumber = static_cast<unsigned>(parseNumber(w[1], 0, 15, "partition number"));
+             s.dropboxNumberGiven = true;
+             refuseDropBoxOnOther(s);
+         },
+         [](const Scenario& s) { return sim::num(s.dropBoxNumber()); }},
+        {"dynamic.other", 0, addDynamicOther},
         {"kestra.corrupt", 1,
          [](const std::string&, const std::vector<std::string>& w, Scenario& s) { s.corrupt.push_back(w[1]); }},
         {"kestra.corrupt.payload", 1,

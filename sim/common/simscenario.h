@@ -71,7 +71,9 @@ struct Scenario {
     int depcheckMajor = 2;
     int depcheckMinor = 20;
     unsigned dropboxMaxMiB = 2048;           // largest drop box the storage can hold
-    unsigned dropboxNumber = 0;              // dynamic-partition number of a drop box the storage creates
+    unsigned dropboxNumber = 0;              // dropbox.number: the number every drop box takes ...
+    bool dropboxNumberGiven = false;         // ... when given; else the lowest that no other client holds
+    std::vector<Partition> dynamicOthers;    // dynamic partitions that another client made (label: the name)
     std::vector<std::string> corrupt;        // partition paths whose copies arrive altered
     std::vector<std::string> corruptPayload; // ... altered past a BIOS image's header only
     std::string kestraOutput = "present";
@@ -87,6 +89,9 @@ struct Scenario {
     std::vector<FaultRule> signals; // `signal` rules: action "signal", arg1 the signal number
 
     const Partition* partitionByNumber(unsigned number) const;
+    const Partition* dynamicOtherByNumber(unsigned number) const;
+    // The dynamic-partition number of a drop box the storage creates.
+    unsigned dropBoxNumber() const;
     // First rule for the request kind whose occurrence matches `count`; null when none.
     const FaultRule* fault(const std::string& request, unsigned count) const;
     // Entry point named by a `missing` rule for one of the given entries, or empty.

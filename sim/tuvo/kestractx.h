@@ -70,7 +70,13 @@ void secureUpdateStep(Ctx& c, uint8_t sub);
 uint16_t mask(const uint8_t* p);
 void putMask(uint8_t* p, uint16_t m);
 uint16_t staticMask(const sim::Scenario& sc);
+// The drop box's bit (0 when there is none), and every dynamic partition's:
+// the drop box's and those of other clients.
+uint16_t dropBoxMask(Ctx& c);
 uint16_t dynMask(Ctx& c);
+
+// The controller's record of the drop box it holds (controller/dropbox).
+void writeDropBoxFile(Ctx& c);
 
 // Session
 bool sessionOpen(Ctx& c);

@@ -56,14 +56,43 @@ uint16_t staticMask(const sim::Scenario& sc)
     return m;
 }
 
-uint16_t dynMask(Ctx& c)
+uint16_t dropBoxMask(Ctx& c)
 {
     long bit = c.st.getNum("dropbox.bit", -1);
     return bit < 0 ? 0 : static_cast<uint16_t>(1u << bit);
 }
 
+uint16_t dynMask(Ctx& c)
+{
+    uint16_t m = dropBoxMask(c);
+    for (const auto& p : c.sc.dynamicOthers)
+        m = static_cast<uint16_t>(m | (1u << p.number));
+    return m;
+}
+
+void writeDropBoxFile(Ctx& c)
+{
+    long blocks = c.st.getNum("dropbox.blocks");
+    sim::writeFile(c.st.dir() + "/dropbox", "bit=" + c.st.get("dropbox.bit") + "\nblocks=" + sim::num(blocks) +
+                                                "\nbytes=" + sim::num(uint64_t(blocks) * 0x8000) + "\n");
+}
+
 namespace
 {
+
+// Another client's dynamic partition is never a drop box: a request that names
+// its bit is refused as one whose mask names no drop box, and journaled.
+bool namesAnotherClients(Ctx& c, uint16_t d, const char* request)
+{
+    for (const auto& p : c.sc.dynamicOthers)
+        if (d & (1u << p.number)) {
+            sim::journal(std::string("kestra ") + request + " names dynamic partition " + sim::num(p.number) + " " +
+                         p.label + " of another client -> 3");
+            c.cc() = CC_INVALID;
+            return true;
+        }
+    return false;
+}
 
 void beginSession(Ctx& c)
 {
@@ -112,13 +141,11 @@ void partitionInfo(Ctx& c)
         return;
     }
     std::string name;
-    if (c.q[5] == 0) {
-        const sim::Partition* p = c.sc.partitionByNumber(c.q[6]);
-        if (p)
-            name = p->label;
-    } else if (dynMask(c) & (1u << c.q[6])) {
+    const sim::Partition* p = c.q[5] == 0 ? c.sc.partitionByNumber(c.q[6]) : c.sc.dynamicOtherByNumber(c.q[6]);
+    if (p)
+        name = p->label;
+    else if (c.q[5] != 0 && (dropBoxMask(c) & (1u << c.q[6])))
         name = "SECUPD";
-    }
     if (name.empty()) {
         c.cc() = CC_INVALID;
         return;
@@ -137,7 +164,9 @@ void attach(Ctx& c)
     uint16_t s = mask(&c.q[5]);
     uint16_t d = mask(&c.q[9]);
     uint16_t known = staticMask(c.sc);
-    if ((s == 0 && d == 0) || (s & ~known) || (d & ~dynMask(c))) {
+    if (namesAnotherClients(c, d, "attach"))
+        return;
+    if ((s == 0 && d == 0) || (s & ~known) || (d & ~dropBoxMask(c))) {
         c.cc() = CC_INVALID;
         return;
     }
@@ -167,18 +196,11 @@ void detach(Ctx& c)
     for (const auto& p : c.sc.partitions)
         if (s & (1u << p.number))
             withdraw(c, p.label);
-    if (d & dynMask(c))
+    if (d & dropBoxMask(c))
         withdraw(c, "SECUPD");
     c.st.setNum("attached.static", c.st.getNum("attached.static") & ~s);
     c.st.setNum("attached.dyn", c.st.getNum("attached.dyn") & ~d);
     putHandle(c);
-}
-
-void writeDropBoxFile(Ctx& c)
-{
-    long blocks = c.st.getNum("dropbox.blocks");
-    sim::writeFile(c.st.dir() + "/dropbox", "bit=" + c.st.get("dropbox.bit") + "\nblocks=" + sim::num(blocks) +
-                                                "\nbytes=" + sim::num(uint64_t(blocks) * 0x8000) + "\n");
 }
 
 void createDropBox(Ctx& c)
@@ -192,7 +214,7 @@ void createDropBox(Ctx& c)
         c.cc() = CC_INVALID;
         return;
     }
-    if (dynMask(c) != 0) {
+    if (dropBoxMask(c) != 0) {
         c.cc() = CC_FAILURE; // one drop box at a time
         return;
     }
@@ -205,7 +227,7 @@ void createDropBox(Ctx& c)
         c.cc() = CC_FAILURE;
         return;
     }
-    c.st.setNum("dropbox.bit", c.sc.dropboxNumber);
+    c.st.setNum("dropbox.bit", c.sc.dropBoxNumber());
     c.st.setNum("dropbox.blocks", blocks);
     writeDropBoxFile(c);
     putHandle(c);
@@ -218,7 +240,9 @@ void deleteDropBox(Ctx& c)
         return;
     }
     uint16_t d = mask(&c.q[5]);
-    if (d == 0 || d != dynMask(c)) {
+    if (namesAnotherClients(c, d, "delete"))
+        return;
+    if (d == 0 || d != dropBoxMask(c)) {
         c.cc() = CC_INVALID;
         return;
     }
@@ -242,7 +266,7 @@ void secureCopy(Ctx& c)
     putHandle(c);
     if (c.q[5] == 0) {
         uint16_t d = mask(&c.q[6]);
-        if (d == 0 || d != dynMask(c)) {
+        if (namesAnotherClients(c, d, "secure-copy") || d == 0 || d != dropBoxMask(c)) {
             c.st.erase("copy.parts");
             c.cc() = CC_INVALID;
             return;

@@ -186,7 +186,7 @@ void begin(Ctx& c)
         c.cc() = CC_INVALID;
         return;
     }
-    if (dynMask(c) != 0 || c.st.getNum("secupd.active") == 1) {
+    if (dropBoxMask(c) != 0 || c.st.getNum("secupd.active") == 1) {
         c.cc() = CC_FAILURE; // one drop box at a time
         return;
     }
@@ -199,14 +199,14 @@ void begin(Ctx& c)
         c.cc() = CC_FAILURE;
         return;
     }
-    c.st.setNum("dropbox.bit", 0);
+    c.st.setNum("dropbox.bit", c.sc.dropBoxNumber());
     c.st.setNum("dropbox.blocks", blocks);
-    sim::writeFile(c.st.dir() + "/dropbox", "bit=0\nblocks=" + sim::num(blocks) + "\nbytes=" + sim::num(bytes) + "\n");
+    writeDropBoxFile(c);
     if (!present(c, "SECUPD", true, bytes)) {
         c.cc() = CC_FAILURE;
         return;
     }
-    c.st.setNum("attached.dyn", c.st.getNum("attached.dyn") | dynMask(c));
+    c.st.setNum("attached.dyn", c.st.getNum("attached.dyn") | dropBoxMask(c));
     c.st.setNum("secupd.active", 1);
     sim::journal("kestra secure-update begin blocks=" + sim::num(blocks) + " -> 0");
 }
@@ -265,7 +265,7 @@ void end(Ctx& c)
     withdraw(c, "SECUPD");
     sim::removeTree(dropBoxDir());
     std::remove((c.st.dir() + "/dropbox").c_str());
-    c.st.setNum("attached.dyn", c.st.getNum("attached.dyn") & ~dynMask(c));
+    c.st.setNum("attached.dyn", c.st.getNum("attached.dyn") & ~dropBoxMask(c));
     c.st.erase("dropbox.bit");
     c.st.erase("dropbox.blocks");
     c.st.erase("secupd.active");

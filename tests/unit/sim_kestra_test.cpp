@@ -223,6 +223,94 @@ TEST_F(Ipmi, DropBoxOutlivesItsSessionUnderItsNumber)
     EXPECT_EQ(*sim::readFile(dir + "/controller/dropbox"), "bit=0\nblocks=32\nbytes=1048576\n");
 }
 
+// Another client's dynamic partition: in the mask and the partition
+// information beside the drop box, which takes the lowest free number; never
+// attached, deleted or handed over as the drop box; kept across sessions.
+TEST_F(Ipmi, AnotherClientsDynamicPartitionIsNoDropBox)
+{
+    scenario("dynamic.other 0 OTHERS\ndynamic.other 2 THEIRS\n");
+    begin();
+    auto dynamicMask = [&](uint8_t handle) {
+        Answer masks = send({0xC0, 0xA2, 0x03, handle, 0x00, 0x00, 0x00}, 7, 13);
+        EXPECT_EQ(masks.cc(), 0);
+        return static_cast<uint16_t>((masks.data[9] << 8) | masks.data[10]);
+    };
+    auto name = [&](uint8_t handle, uint8_t type, uint8_t number) {
+        Answer info = send({0xC0, 0xA2, 0x04, handle, 0x00, type, number, 0x00, 0x00}, 9, 14);
+        return info.cc() == 0 ? std::string(info.data.begin() + 7, info.data.begin() + 13)
+                              : "cc " + std::to_string(info.cc());
+    };
+    EXPECT_EQ(dynamicMask(0x1a), 0x0005);
+    EXPECT_EQ(name(0x1a, 0x80, 0), "OTHERS");
+    EXPECT_EQ(name(0x1a, 0x80, 2), "THEIRS");
+    EXPECT_EQ(name(0x1a, 0x80, 1), "cc 3");
+    EXPECT_EQ(name(0x1a, 0x00, 0), "cc 3") << "not a static partition";
+
+    EXPECT_EQ(send({0xC0, 0xA2, 0x07, 0x1a, 0x00, 0x20, 0x00, 'S', 'E', 'C', 'U', 'P', 'D', 0x40}, 14, 9).cc(), 0);
+    EXPECT_EQ(*sim::readFile(dir + "/controller/dropbox"), "bit=1\nblocks=32\nbytes=1048576\n");
+    EXPECT_EQ(dynamicMask(0x1a), 0x0007);
+    EXPECT_EQ(name(0x1a, 0x80, 1), "SECUPD");
+    EXPECT_EQ(send({0xC0, 0xA2, 0x07, 0x1a, 0x00, 0x20, 0x00, 'S', 'E', 'C', 'U', 'P', 'D', 0x40}, 14, 9).cc(), 1)
+        << "still one drop box at a time";
+
+    // Requests that name another client's bit, alone or with the drop box's: refused as naming no drop box.
+    struct Refused {
+        std::vector<uint8_t> bytes;
+        uint32_t reqlen, rsplen;
+        const char* line;
+    } refused[] = {
+        {{0xC0, 0xA2, 0x05, 0x1a, 0x00, 0x00, 0x00, 0, 0, 0x00, 0x01, 0, 0},
+         13,
+         7,
+         "kestra attach names dynamic partition 0 OTHERS of another client -> 3"},
+        {{0xC0, 0xA2, 0x05, 0x1a, 0x00, 0x00, 0x00, 0, 0, 0x00, 0x06, 0, 0},
+         13,
+         7,
+         "kestra attach names dynamic partition 2 THEIRS of another client -> 3"},
+        {{0xC0, 0xA2, 0x08, 0x1a, 0x00, 0x00, 0x04, 0, 0, 0, 0},
+         11,
+         11,
+         "kestra delete names dynamic partition 2 THEIRS of another client -> 3"},
+        {{0xC0, 0xA2, 0x08, 0x1a, 0x00, 0x00, 0x03, 0, 0, 0, 0},
+         11,
+         11,
+         "kestra delete names dynamic partition 0 OTHERS of another client -> 3"},
+        {{0xC0, 0xA2, 0x09, 0x1a, 0x00, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0},
+         13,
+         7,
+         "kestra secure-copy names dynamic partition 0 OTHERS of another client -> 3"},
+    };
+    for (const auto& c : refused) {
+        _OrqIPMICmdIoctlReq r;
+        std::memset(&r, 0, sizeof r);
+        r.requestType = 11;
+        r.slaveAddress = 0x20;
+        r.requestLength = c.reqlen;
+        r.responseLength = c.rsplen;
+        std::memcpy(r.data, c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(sendRecord(r).cc(), 3) << c.line;
+        auto lines = journal();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], std::string("t=0 ") + c.line);
+    }
+    EXPECT_FALSE(exists(dir + "/devices/sdb")) << "nothing attached";
+    EXPECT_TRUE(exists(dir + "/controller/dropbox")) << "the drop box stays";
+
+    // the drop box's own bit works as always; detaching every bit is no harm
+    EXPECT_EQ(send({0xC0, 0xA2, 0x05, 0x1a, 0x00, 0x00, 0x00, 0, 0, 0x00, 0x02, 0, 0}, 13, 7).cc(), 0);
+    EXPECT_NE(sim::readFile(dir + "/devices/sdb")->find("label=SECUPD\n"), std::string::npos);
+    EXPECT_EQ(send({0xC0, 0xA2, 0x06, 0x1a, 0x00, 0x00, 0xFF, 0, 0, 0x00, 0xFF, 0, 0}, 13, 7).cc(), 0);
+    EXPECT_FALSE(exists(dir + "/devices/sdb"));
+    EXPECT_EQ(send({0xC0, 0xA2, 0x08, 0x1a, 0x00, 0x00, 0x02, 0, 0, 0, 0}, 11, 11).cc(), 0);
+    EXPECT_FALSE(exists(dir + "/controller/dropbox"));
+    EXPECT_EQ(send({0xC0, 0xA2, 0x01, 0x1a, 0x00, 0x00, 0x00}, 7, 5).cc(), 0);
+
+    // the next session still finds the other clients' partitions
+    ASSERT_EQ(send({0xC0, 0xA2, 0x00, 0x00, 0xB0, 0x04, 0x00, 0x00}, 8, 9).data[3], 0x1b);
+    EXPECT_EQ(dynamicMask(0x1b), 0x0005);
+    EXPECT_EQ(name(0x1b, 0x80, 2), "THEIRS");
+}
+
 TEST_F(Ipmi, FaultRuleHitsOnlyItsOccurrence)
 {
     scenario("partition 0 VEX001\n"

@@ -48,6 +48,17 @@ TEST(SimScenario, RefusesBadLinesWithTheirNumber)
         {"signal tool:sync 1 HUP\n", 1, "'signal tool:sync': no stand-in of that name"},
         {"signal tool:mount 0 TERM\n", 1, "occurrence '0' out of range"},
         {"signal tool:haldaemon 1 KILL\n", 1, "bad signal 'KILL' (expected HUP|TERM)"},
+        {"dynamic.other 1\n", 1, "takes <number> <name>"},
+        {"dynamic.other 8 OTHERS\n", 1, "dynamic partition number '8' out of range"},
+        {"dynamic.other x OTHERS\n", 1, "bad dynamic partition number 'x'"},
+        {"dynamic.other 1 OTHER\n", 1, "name 'OTHER' not six characters"},
+        {"dynamic.other 1 OTHERSS\n", 1, "name 'OTHERSS' not six characters"},
+        {"dynamic.other 1 OTH-RS\n", 1, "bad character in dynamic partition name"},
+        {"dynamic.other 1 SECUPD\n", 1, "SECUPD is the drop box"},
+        {"dynamic.other 1 OTHERS\ndynamic.other 1 MINEAB\n", 2, "dynamic partition 1 given twice"},
+        // the drop box cannot take another client's number, whichever key comes first
+        {"dropbox.number 3\ndynamic.other 3 OTHERS\n", 2, "dropbox.number 3 is another client's"},
+        {"dynamic.other 3 OTHERS\n# made first\ndropbox.number 3\n", 3, "dropbox.number 3 is another client's"},
     };
     for (const auto& c : cases) {
         sim::Scenario s;
@@ -78,6 +89,34 @@ TEST(SimScenario, ValuesAsTheShellStandInsGetThem)
     std::string value;
     EXPECT_FALSE(sim::scenarioValue(s, "fault", value)) << "rules are no value";
     EXPECT_FALSE(sim::scenarioValue(s, "bogus.key", value));
+}
+
+// A drop box takes dropbox.number when given, else the lowest number that no
+// other client's dynamic partition holds.
+TEST(SimScenario, DropBoxNumberBesideOtherClientsPartitions)
+{
+    const std::pair<const char*, unsigned> cases[] = {
+        {"", 0},
+        {"dropbox.number 5\n", 5},
+        {"dynamic.other 1 OTHERS\n", 0},
+        {"dynamic.other 0 OTHERS\ndynamic.other 1 MINEAB\ndynamic.other 3 THEIRS\n", 2},
+        {"dynamic.other 0 OTHERS\ndropbox.number 4\n", 4},
+    };
+    for (const auto& c : cases) {
+        sim::Scenario s;
+        sim::ScenarioError e;
+        ASSERT_TRUE(sim::parseScenario(c.first, s, e)) << c.first << e.text();
+        EXPECT_EQ(s.dropBoxNumber(), c.second) << c.first;
+        std::string value;
+        EXPECT_TRUE(sim::scenarioValue(s, "dropbox.number", value));
+        EXPECT_EQ(value, std::to_string(c.second)) << c.first;
+    }
+    sim::Scenario s;
+    sim::ScenarioError e;
+    ASSERT_TRUE(sim::parseScenario("dynamic.other 7 Oth_r1\n", s, e)) << e.text();
+    ASSERT_NE(s.dynamicOtherByNumber(7), nullptr);
+    EXPECT_EQ(s.dynamicOtherByNumber(7)->label, "Oth_r1");
+    EXPECT_EQ(s.dynamicOtherByNumber(0), nullptr);
 }
 
 // The names come from the list the sandbox reads; every one of them is a host.
