@@ -266,6 +266,10 @@ extern const uint32_t eps;
 // the command's status, negative when it could not be started.
 int doCopy(const std::string& root, const std::string& partitionPath, const std::string& source, exmlMode kind);
 
+// Sub-command 4: asks for partition `number` of one kind (staticPartType or
+// dynamicPartType); true with the six-character name the answer gives.
+bool askPartitionName(secureVexil& object, uint8_t partitionType, int number, std::string& name);
+
 // The partition number that a path of the older copy form begins with ("22/images/...").
 uint16_t GetPartNum(const std::string& path);
 

@@ -35,17 +35,21 @@ void readPartitionMasks(secureVexil& object)
     }
 }
 
-// Sub-command 4: the information of partition `number` of one kind.
-uint8_t askPartitionInfo(secureVexil& object, uint8_t partitionType, int number)
+} // namespace
+
+bool askPartitionName(secureVexil& object, uint8_t partitionType, int number, std::string& name)
 {
     memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
     putHandle(IPMIReqBuf, object.curSession.handle);
     IPMIReqBuf.data[5] = partitionType;
     IPMIReqBuf.data[6] = static_cast<uint8_t>(number);
-    return object.IPMIRequest(VEXIL_SUBCMD_GETPARTINFO, &IPMIReqBuf, GETPARTINFO_REQLEN, GETPARTINFO_RSPLEN);
+    if (object.IPMIRequest(VEXIL_SUBCMD_GETPARTINFO, &IPMIReqBuf, GETPARTINFO_REQLEN, GETPARTINFO_RSPLEN) != 0) {
+        return false;
+    }
+    const char* nameBytes = reinterpret_cast<const char*>(&IPMIReqBuf.data[7]);
+    name.assign(nameBytes, strnlen(nameBytes, 6));
+    return true;
 }
-
-} // namespace
 
 uint16_t secureVexil::getPartIndexInfo()
 {
@@ -72,11 +76,10 @@ bool secureVexil::getPartInfo(uint16_t mask)
             if ((mask & bit) == 0) {
                 continue;
             }
-            if (askPartitionInfo(*this, staticPartType, number) != 0) {
+            std::string name;
+            if (!askPartitionName(*this, staticPartType, number, name)) {
                 continue;
             }
-            const char* nameBytes = reinterpret_cast<const char*>(&IPMIReqBuf.data[7]);
-            std::string name(nameBytes, strnlen(nameBytes, 6));
             uint16_t row = getPartIndex(name);
             if (row >= 1 && row < maxPartitions) {
                 vexilPartInfo[row].partMask = bit;
@@ -98,7 +101,8 @@ bool secureVexil::getDynPartInfo(uint16_t mask)
             if ((mask & bit) == 0) {
                 continue;
             }
-            if (askPartitionInfo(*this, dynamicPartType, number) == 0) {
+            std::string name;
+            if (askPartitionName(*this, dynamicPartType, number, name)) {
                 vexilPartInfo[dynPartSlot].partMask = bit;
                 vexilPartInfo[dynPartSlot].present = 1;
             }

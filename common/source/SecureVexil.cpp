@@ -255,24 +255,40 @@ namespace
 
 // A drop box that the controller still holds from an earlier run (its delete
 // refused, an answer lost, the run killed) refuses every creation of this run,
-// so it is deleted once, as the exchanges delete theirs: row 0 names the
-// partition that the controller reports for it. Row 0 and the last error are
-// then put back as they were, and this run's own drop boxes fare as on a
-// clean controller.
+// so it is deleted once, as the exchanges delete theirs. Only the dynamic
+// partition that the controller names "SECUPD" is the library's; another
+// client's is left alone. Row 0 names it for the delete and, with the last
+// error, is then put back as it was, and this run's own drop boxes fare as on
+// a clean controller.
 void removeLeftoverDropBox(secureVexil& object)
 {
     // Only partition numbers 0 to 7 are handled.
-    const auto leftover = static_cast<uint16_t>(object.curSession.dynPartMask & 0x00FF);
-    if (leftover == 0) {
+    const auto dynamic = static_cast<uint16_t>(object.curSession.dynPartMask & 0x00FF);
+    if (dynamic == 0) {
+        return;
+    }
+    const uint8_t keptError = object.getQIRMError();
+    uint16_t found = 0;
+    // A partition whose name the controller did not give may be the drop box.
+    bool unnamed = false;
+    for (int number = 0; number < 8 && found == 0; ++number) {
+        const auto bit = static_cast<uint16_t>(1u << number);
+        if ((dynamic & bit) == 0) {
+            continue;
+        }
+        std::string name;
+        if (!askPartitionName(object, dynamicPartType, number, name)) {
+            unnamed = true;
+        } else if (name == dynDriveName) {
+            found = bit;
+        }
+    }
+    if (found == 0 && !unnamed) {
         return;
     }
     spartInfo& row = vexilPartInfo[dynPartSlot];
     const uint16_t keptMask = row.partMask;
-    const uint8_t keptPresent = row.present;
-    const uint8_t keptError = object.getQIRMError();
-    row.partMask = 0;
-    object.getDynPartInfo(leftover);
-    const uint16_t found = row.partMask;
+    row.partMask = found;
     const bool removed = found != 0 && object.DeleteDropBox();
     if (removed) {
         VLOG("A drop box left by an earlier run was removed");
@@ -281,7 +297,6 @@ void removeLeftoverDropBox(secureVexil& object)
         VLOG("A drop box left by an earlier run could not be removed");
     }
     row.partMask = keptMask;
-    row.present = keptPresent;
     object.storeErr(keptError);
 }
 

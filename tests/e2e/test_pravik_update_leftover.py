@@ -26,6 +26,14 @@ def library_log(r):
     return [l.split(": ", 1)[1] if ".cpp:" in l.split(": ", 1)[0] else l for l in lines]
 
 
+def library_lines(r):
+    """The library debug log's lines less those of the transport, which dump every request and answer, and less
+    empty ones: what the operations themselves say."""
+    path = r.pkg("QIRM_DBG.log")
+    lines = path.read_text(errors="replace").splitlines() if path.exists() else []
+    return [l for l in lines if l and "/VexilIPMI.cpp:" not in l.split(": ", 1)[0]]
+
+
 def held_drop_box(r):
     """The controller's record of the drop box it holds ("bit=...", "blocks=...", "bytes=..."), or None."""
     path = r.state_dir / "controller" / "dropbox"
@@ -53,6 +61,7 @@ def own_requests(r, before):
 
 
 _good = {}
+_good_lines = {}
 
 
 def good_update(road):
@@ -61,7 +70,14 @@ def good_update(road):
         r = update(road)
         assert r.status == 0, r.stdout + r.stderr
         _good[road] = (r.storage(), library_log(r))
+        _good_lines[road] = library_lines(r)
     return _good[road]
+
+
+def good_library_lines(road):
+    """The library log's lines of a good update on a new server of the road, as `library_lines` gives them."""
+    good_update(road)
+    return _good_lines[road]
 
 
 @skip_unless_built("Quorvex/Quorvex")
@@ -153,6 +169,55 @@ class LeftoverDropBox(SimTestCase):
         again = update(TARN, state_dir=first.state_dir)
         self.assertCleanUpdate(again)
 
+    def assertOtherUntouched(self, r, number):
+        """No request of the run deleted, attached or handed over dynamic partition `number`, which is not the
+        library's (the controller journals every such request)."""
+        self.assertEqual([c.req.hex() for c in r.storage(0x08) if int.from_bytes(c.req[5:7], "big") & 1 << number], [])
+        self.assertEqual([l for l in r.journal_lines if "of another client" in l], [])
+
+    def test_another_clients_dynamic_partition_is_left_alone(self):
+        # (what, the other client's partition, the first update's faults and drop-box number when it leaves one,
+        # the number the update's own drop boxes take beside the other)
+        cases = [
+            ("alone", 0, None, 1),
+            # the other, made after the earlier run, at a lower number than its leftover: only the partition named
+            # SECUPD is the library's
+            ("beside a drop box left by an earlier run", 2, ("fault A2:08 3 cc 1", 5), 0),
+        ]
+        for what, other, earlier, number in cases:
+            with self.subTest(what):
+                scenario = TARN + "dynamic.other %d OTHERS\n" % other
+                first = None
+                if earlier:
+                    faults, left = earlier
+                    first = update(TARN + faults + "\ndropbox.number %d\n" % left)
+                    self.assertEqual(first.status, 0, first.stdout + first.stderr)
+                    self.assertTrue(held_drop_box(first).startswith("bit=%d\n" % left), held_drop_box(first))
+
+                r = update(scenario, state_dir=first.state_dir if first else None)
+                self.assertCleanUpdate(r)
+                self.assertOtherUntouched(r, other)
+                sent = own_requests(r, first) if first else r.storage()
+                # the start-up asks about every dynamic partition up to the drop box, deletes only that
+                asked = [other] + ([left] if earlier else [])
+                extra = sent[START_UP:START_UP + len(asked) + (1 if earlier else 0)]
+                sent = sent[:START_UP] + sent[START_UP + len(extra):]
+                self.assertEqual([(c.reqlen, c.rsplen, c.req[:3], c.req[5:]) for c in extra],
+                                 [(9, 14, b"\xc0\xa2\x04", bytes([0x80, n, 0, 0])) for n in asked] +
+                                 ([(11, 11, b"\xc0\xa2\x08", (1 << left).to_bytes(2, "big") + bytes(4))]
+                                  if earlier else []))
+                self.assertEqual([c.status for c in extra], [0] * len(extra))
+                # the rest byte for byte as on a clean controller whose drop boxes take that number
+                good_road = TARN + "dropbox.number %d\n" % number
+                good, _ = good_update(good_road)
+                self.assertEqual(comparable(sent), comparable(good))
+                log = library_log(r)
+                self.assertEqual(log.count(REMOVED), 1 if earlier else 0)
+                self.assertNotIn(NOT_REMOVED, log)
+                if not earlier:
+                    # the other partition has no line of its own
+                    self.assertEqual(library_lines(r), good_library_lines(good_road))
+
     def test_quorvex_dependency_check_after_a_log_entry_left_its_drop_box(self):
         # the issue's dependency check that gave 248 after a leftover
         first = run(updates.BASE + "kestra.generation 15\nfault A2:08 1 cc 1\n", ["./Quorvex", "--WriteTobrin--", "159"])
@@ -163,6 +228,21 @@ class LeftoverDropBox(SimTestCase):
         self.assertEqual(r.status, 0, r.stderr[-2000:])
         self.assertEqual(library_log(r).count(REMOVED), 1)
         self.assertIsNone(held_drop_box(r))
+        self.assertHostClean(r)
+
+    def test_quorvex_beside_another_clients_dynamic_partition(self):
+        # a log entry's drop box left at 3, then another client's partition made at 1
+        pre_tarn = updates.BASE + "kestra.generation 15\n"
+        first = run(pre_tarn + "fault A2:08 1 cc 1\ndropbox.number 3\n", ["./Quorvex", "--WriteTobrin--", "159"])
+        self.assertNotIn(first.status, (0, SANDBOX_FAILED), first.stderr)
+        self.assertTrue(held_drop_box(first).startswith("bit=3\n"), held_drop_box(first))
+        r = run(pre_tarn + "dynamic.other 1 OTHERS\n", ["./Quorvex", "--depCheck--"], extra_files={"qirmdebuglog": ""},
+                state_dir=first.state_dir)
+        self.assertEqual(r.status, 0, r.stderr[-2000:])
+        self.assertEqual(library_log(r).count(REMOVED), 1)
+        self.assertNotIn(NOT_REMOVED, library_log(r))
+        self.assertIsNone(held_drop_box(r))
+        self.assertOtherUntouched(r, 1)
         self.assertHostClean(r)
 
 

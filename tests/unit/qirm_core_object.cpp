@@ -408,6 +408,9 @@ TEST_F(Bound, LeftoverDropBoxDeletedOnceAtInitialisation)
     };
     const Case cases[] = {
         {"removed", 3, "", "80030000", "000800000000", "A drop box left by an earlier run was removed"},
+        // only the partition named SECUPD is the library's
+        {"removed beside another client's partition", 3, "dynamic.other 1 OTHERS", "80030000", "000800000000",
+         "A drop box left by an earlier run was removed"},
         {"its delete refused", 0, "fault A2:08 * cc 1", "80000000", "000100000000",
          "A drop box left by an earlier run could not be removed"},
         {"not reported by the partition information", 2, "fault A2:04 * cc 1", "80020000", nullptr,
