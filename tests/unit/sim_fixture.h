@@ -108,6 +108,11 @@ class Ipmi : public SimState
 
     Answer send(std::initializer_list<uint8_t> bytes, uint32_t reqlen, uint32_t rsplen)
     {
+        return send(std::vector<uint8_t>(bytes), reqlen, rsplen);
+    }
+
+    Answer send(const std::vector<uint8_t>& bytes, uint32_t reqlen, uint32_t rsplen)
+    {
         _OrqIPMICmdIoctlReq r;
         std::memset(&r, 0, sizeof r);
         r.requestType = 11;

@@ -52,14 +52,7 @@ TEST_F(Ipmi, MalformedRequestsAreAnsweredC7AndJournaled)
         {{0xC0, 0xA2, 0x09, 0x1a, 0x00, 0x02, 0x00, 0x01, 0, 0, 0, 0, 0}, 13, 7, "byte 5 not 0 or 1"},
     };
     for (const auto& c : cases) {
-        _OrqIPMICmdIoctlReq r;
-        std::memset(&r, 0, sizeof r);
-        r.requestType = 11;
-        r.slaveAddress = 0x20;
-        r.requestLength = c.reqlen;
-        r.responseLength = c.rsplen;
-        std::memcpy(r.data, c.bytes.data(), c.bytes.size());
-        Answer a = sendRecord(r);
+        Answer a = send(c.bytes, c.reqlen, c.rsplen);
         EXPECT_EQ(a.ret, 1);
         EXPECT_EQ(a.cc(), 0xC7) << c.reason;
         std::string line = lastJournal();
@@ -281,14 +274,7 @@ TEST_F(Ipmi, AnotherClientsDynamicPartitionIsNoDropBox)
          "kestra secure-copy names dynamic partition 0 OTHERS of another client -> 3"},
     };
     for (const auto& c : refused) {
-        _OrqIPMICmdIoctlReq r;
-        std::memset(&r, 0, sizeof r);
-        r.requestType = 11;
-        r.slaveAddress = 0x20;
-        r.requestLength = c.reqlen;
-        r.responseLength = c.rsplen;
-        std::memcpy(r.data, c.bytes.data(), c.bytes.size());
-        EXPECT_EQ(sendRecord(r).cc(), 3) << c.line;
+        EXPECT_EQ(send(c.bytes, c.reqlen, c.rsplen).cc(), 3) << c.line;
         auto lines = journal();
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[lines.size() - 2], std::string("t=0 ") + c.line);
