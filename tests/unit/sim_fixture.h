@@ -153,6 +153,10 @@ class Ipmi : public SimState
         ASSERT_NE(lib, nullptr);
         command = reinterpret_cast<PFN_VNTIPMCommand>(dlsym(lib, FSTRVNTIPMCOMMAND));
         ASSERT_NE(command, nullptr);
+        info = reinterpret_cast<PFN_VNTIPMGetSystemInfoParameter>(dlsym(lib, FSTRVNTIPMGETSYSTEMINFOPARAMETER));
+        ASSERT_NE(info, nullptr);
+        release = reinterpret_cast<PFN_VNTIPMIFreeGeneric>(dlsym(lib, FSTRVNTIPMIFREEGENERIC));
+        ASSERT_NE(release, nullptr);
     }
 
     void TearDown() override
@@ -210,4 +214,6 @@ class Ipmi : public SimState
 
     void* lib = nullptr;
     PFN_VNTIPMCommand command = nullptr;
+    PFN_VNTIPMGetSystemInfoParameter info = nullptr; // the system-information entry
+    PFN_VNTIPMIFreeGeneric release = nullptr;        // and its free entry
 };

@@ -323,10 +323,6 @@ TEST_F(Ipmi, BadScenarioFailsTheCall)
 TEST_F(Ipmi, SystemInfoBlockAndItsFree)
 {
     scenario("kestra.generation 15\nfault sysinfo 2 status 5\n");
-    auto info = reinterpret_cast<PFN_VNTIPMGetSystemInfoParameter>(dlsym(lib, FSTRVNTIPMGETSYSTEMINFOPARAMETER));
-    auto release = reinterpret_cast<PFN_VNTIPMIFreeGeneric>(dlsym(lib, FSTRVNTIPMIFREEGENERIC));
-    ASSERT_NE(info, nullptr);
-    ASSERT_NE(release, nullptr);
     int32_t status = 1;
     uint8_t* block = info(0, 0, 0xDD, 2, 0, 0x12, &status, 750);
     ASSERT_NE(block, nullptr);
@@ -367,8 +363,6 @@ TEST_F(Ipmi, SystemInfoBlockAndItsFree)
 // The call's shape: length 0x12, time-out 750, a status that starts at 1.
 TEST_F(Ipmi, SystemInfoCallOfAnotherShapeIsRefused)
 {
-    auto info = reinterpret_cast<PFN_VNTIPMGetSystemInfoParameter>(dlsym(lib, FSTRVNTIPMGETSYSTEMINFOPARAMETER));
-    ASSERT_NE(info, nullptr);
     struct Case {
         int32_t length, statusIn, timeout;
         const char* reason;
@@ -394,10 +388,6 @@ TEST_F(Ipmi, SystemInfoCallOfAnotherShapeIsRefused)
 TEST_F(Ipmi, SignalDuringTheWaitTakesTheCallersMask)
 {
     scenario("signal A2:00 * HUP wait\nsignal sysinfo * HUP wait\n");
-    auto info = reinterpret_cast<PFN_VNTIPMGetSystemInfoParameter>(dlsym(lib, FSTRVNTIPMGETSYSTEMINFOPARAMETER));
-    auto release = reinterpret_cast<PFN_VNTIPMIFreeGeneric>(dlsym(lib, FSTRVNTIPMIFREEGENERIC));
-    ASSERT_NE(info, nullptr);
-    ASSERT_NE(release, nullptr);
     const std::string start = "ipmi VNTIPMCommand type=11 addr=20 lun=0 reqlen=8 rsplen=9 req=c0a20000b0040000 -> ";
     const std::string sysinfo = "ipmi VNTIPMGetSystemInfoParameter args=0,0,221,2,0,18,750 -> ";
     const std::string sent = "ipmi signal HUP pid=" + std::to_string(getpid());
