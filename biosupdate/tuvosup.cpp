@@ -45,7 +45,7 @@ class ZepHandle
     {
         auto open = entry<PFN_ZEPOpen>("ZEPOpen");
         if (open != nullptr)
-            handle_ = open(VENDOR_ID, 1);
+            handle_ = qirmLibraryCall(open, VENDOR_ID, 1);
     }
     ~ZepHandle()
     {
@@ -53,7 +53,7 @@ class ZepHandle
             return;
         auto close = entry<PFN_ZEPClose>("ZEPClose");
         if (close != nullptr)
-            close(handle_);
+            qirmLibraryCall(close, handle_);
     }
     ZepHandle(const ZepHandle&) = delete;
     ZepHandle& operator=(const ZepHandle&) = delete;
@@ -74,13 +74,13 @@ class ZepHandle
 bool send40(int32_t handle, TuvoSmbiosRequest& block)
 {
     auto command = entry<PFN_ZEPSMBIOSCommand>("ZEPSMBIOSCommand");
-    return command != nullptr && command(handle, &block) == 1 && block.status == 0;
+    return command != nullptr && qirmLibraryCall(command, handle, &block) == 1 && block.status == 0;
 }
 
 bool send50(TuvoSmbiosRequest& block)
 {
     auto command = entry<PFN_VNTBASSMBIOSCommand>("VNTBASSMBIOSCommand");
-    return command != nullptr && command(&block) == 1 && block.status == 0;
+    return command != nullptr && qirmLibraryCall(command, &block) == 1 && block.status == 0;
 }
 
 void prepare(TuvoSmbiosRequest& block, uint32_t command)
@@ -141,7 +141,7 @@ int getBIOSVersion40(char* buffer)
     if (!handle.ok())
         return 14;
     auto version = entry<PFN_ZEPBIOSVersion>("ZEPBIOSVersion");
-    if (version == nullptr || version(handle.get(), buffer) != 1)
+    if (version == nullptr || qirmLibraryCall(version, handle.get(), buffer) != 1)
         return 14;
     buffer[TUVO_VERSION_LEN - 1] = '\0';
     return 0;
@@ -150,7 +150,7 @@ int getBIOSVersion40(char* buffer)
 int getBIOSVersion50(char* buffer)
 {
     auto version = entry<PFN_VNTBASBIOSVersion>("VNTBASBIOSVersion");
-    if (version == nullptr || version(buffer) != 1) {
+    if (version == nullptr || qirmLibraryCall(version, buffer) != 1) {
         DebugLogf("TUVO API50 Error: VNTBASBIOSVersion failed");
         return 14;
     }
@@ -243,7 +243,7 @@ int getTUVOVersion40(char* buffer)
     auto* version = reinterpret_cast<int8_t*>(memory.get());
     if (handle.ok() && version != nullptr) {
         auto query = entry<PFN_ZEPAPIVersion>("ZEPAPIVersion");
-        if (query != nullptr && query(handle.get(), version) == 1) {
+        if (query != nullptr && qirmLibraryCall(query, handle.get(), version) == 1) {
             std::sprintf(buffer, "%d.%d", version[0], version[1]);
             rc = 0;
         } else {
@@ -260,7 +260,7 @@ int getTUVOVersion50(char* buffer)
     auto* version = reinterpret_cast<int8_t*>(memory.get());
     auto query = entry<PFN_VNTBASAPIVersion>("VNTBASAPIVersion");
     int rc = 6;
-    if (version != nullptr && query != nullptr && query(version) == 1) {
+    if (version != nullptr && query != nullptr && qirmLibraryCall(query, version) == 1) {
         std::sprintf(buffer, "%d.%d", version[0], version[1]);
         rc = 0;
     } else {
@@ -309,7 +309,7 @@ int revisionID50(zelkRevisionRecord* record)
     auto command = entry<PFN_VNTBASSMBIOSCommand>("VNTBASSMBIOSCommand");
     if (command != nullptr) {
         prepare(block, TUVO_CMD_SMBIOS_INFO);
-        command(&block);
+        qirmLibraryCall(command, &block);
         if (block.status != 0) {
             debugPrint("Error in getting SMBIOS DMI Information.\n");
             return 3;
@@ -329,7 +329,7 @@ int revisionID50(zelkRevisionRecord* record)
     if (command == nullptr)
         return 1010;
     prepareStructRead(block, buffer, size);
-    command(&block);
+    qirmLibraryCall(command, &block);
     std::memcpy(record, buffer, sizeof *record);
     memory.close();
     if (block.status != 0) {

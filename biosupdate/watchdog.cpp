@@ -103,7 +103,7 @@ int IPMIDisableWatchDogTimer()
     const uint8_t setWatchdog[8] = {0x18, 0x24, 0x04, 0x00, 0x00, 0x10, 0xB8, 0x0B};
     std::memcpy(request.data, setWatchdog, sizeof setWatchdog);
 
-    if (own::pfnCommandNew(&request, &request) == 0) {
+    if (qirmLibraryCall(own::pfnCommandNew, &request, &request) == 0) {
         DebugLogf("IPMIDisableWatchDogTimer : pfnCommand failed ");
         return -1;
     }

@@ -14,3 +14,5 @@ add_e2e_test(pravik_update_reboot test_pravik_update_reboot.py)
 add_e2e_test(pravik_update_failed test_pravik_update_failed.py)
 # A drop box an earlier run left on the controller: removed at the next start-up.
 add_e2e_test(pravik_update_leftover test_pravik_update_leftover.py)
+# A hang-up or TERM while a call into the instrumentation libraries waits for its answer.
+add_e2e_test(pravik_update_signals test_pravik_update_signals.py)

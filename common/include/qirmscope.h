@@ -46,6 +46,11 @@
 //                           close() returns dlclose's result.
 //   QirmDescriptor          a file descriptor: close() at scope exit, errno kept.
 //
+//   QirmSignalsHeld         HUP and TERM blocked for the span of a call into the
+//                           server maker's libraries; the caller's mask put back
+//                           at scope exit. Every such call goes through
+//                           qirmLibraryCall(entry, args...).
+//
 // get() gives the held pointer (nullptr when none); release() hands it to the
 // caller, who then frees or closes it.
 #pragma once
@@ -54,6 +59,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -299,6 +305,44 @@ class QirmDescriptor
   private:
     int fd_;
 };
+
+// The server maker's libraries wait for the controller's (or the BIOS's) answer
+// in waits that a caught signal ends, and do not try again: HUP and TERM, which
+// the programs hold off with a handler, stay blocked while such a call runs and
+// are delivered when it returns. The mask is put back exactly as the caller had
+// it, so a signal the caller blocked stays blocked. No child is started inside
+// a call, so none inherits the blocked mask.
+class QirmSignalsHeld
+{
+  public:
+    QirmSignalsHeld()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGHUP);
+        sigaddset(&held, SIGTERM);
+        held_ = sigprocmask(SIG_BLOCK, &held, &before_) == 0;
+    }
+    ~QirmSignalsHeld()
+    {
+        if (held_) {
+            sigprocmask(SIG_SETMASK, &before_, nullptr);
+        }
+    }
+    QirmSignalsHeld(const QirmSignalsHeld&) = delete;
+    QirmSignalsHeld& operator=(const QirmSignalsHeld&) = delete;
+
+  private:
+    sigset_t before_;
+    bool held_;
+};
+
+// One call of an entry point of the server maker's libraries, with HUP and TERM held.
+template <typename Entry, typename... Args> auto qirmLibraryCall(Entry entry, Args... args)
+{
+    const QirmSignalsHeld held;
+    return entry(args...);
+}
 
 // A pointer with a fixed release step; `close()` returns that step's result.
 template <typename T, typename Result, Result (*Close)(T*), Result Idle> class QirmHandle

@@ -113,7 +113,7 @@ void secureVexil::freeResponsePtr(void* block)
         VLOG("freeResponsePtr : Unable to Free Memory");
         return;
     }
-    pfnFree(block);
+    qirmLibraryCall(pfnFree, block);
 }
 
 bool secureVexil::beginSecureUpdate(uint32_t payloadSize)
@@ -129,7 +129,7 @@ bool secureVexil::beginSecureUpdate(uint32_t payloadSize)
     VLOG("beginSecureUpdate : Payload Size : " + std::to_string(blocks));
     uint8_t output = 0;
     int32_t status = 1;
-    void* block = pfnBegin(0, 255, 1200, blocks, curSession.handle, SECUPD_TIMEOUT, &output, &status);
+    void* block = qirmLibraryCall(pfnBegin, 0, 255, 1200, blocks, curSession.handle, SECUPD_TIMEOUT, &output, &status);
     return finishStep(*this, beginTexts, status, block);
 }
 
@@ -148,7 +148,8 @@ bool secureVexil::processSecureUpdate(const std::string& hash)
     }
     uint8_t output = 0;
     int32_t status = 1;
-    void* block = pfnProcess(0, 255, 0, sizeof digest, curSession.handle, SECUPD_TIMEOUT, digest, &output, &status);
+    void* block = qirmLibraryCall(pfnProcess, 0, 255, 0, sizeof digest, curSession.handle, SECUPD_TIMEOUT, digest,
+                                  &output, &status);
     return finishStep(*this, processTexts, status, block);
 }
 
@@ -162,7 +163,7 @@ bool secureVexil::endSecureUpdate()
     }
     uint8_t output = 0;
     int32_t status = 1;
-    void* block = pfnEnd(0, 255, 0, curSession.handle, SECUPD_TIMEOUT, &output, &status);
+    void* block = qirmLibraryCall(pfnEnd, 0, 255, 0, curSession.handle, SECUPD_TIMEOUT, &output, &status);
     return finishStep(*this, endTexts, status, block);
 }
 

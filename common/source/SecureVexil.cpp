@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "qirmguard.h"
+#include "qirmscope.h"
 #include "safeFile.h"
 #include "secureVexil.h"
 
@@ -176,7 +177,7 @@ int32_t secureVexil::GetSystemGeneration()
         return -1;
     }
     int32_t status = 1;
-    uint8_t* block = pfnGetSystemInfo(0, 0, 0xDD, 2, 0, 0x12, &status, 750);
+    uint8_t* block = qirmLibraryCall(pfnGetSystemInfo, 0, 0, 0xDD, 2, 0, 0x12, &status, 750);
     if (status != 0 || block == nullptr) {
         VLOG("GetSystemGeneration : pfnGetSystemInfo failed : Return Code - " + std::to_string(status));
         return -1;
@@ -193,7 +194,7 @@ int32_t secureVexil::GetSystemGeneration()
     if (pfnFree == nullptr) {
         VLOG("Unable to Free Memory");
     } else {
-        pfnFree(block);
+        qirmLibraryCall(pfnFree, block);
     }
     return generation;
 }

@@ -6,6 +6,7 @@
 
 #include "ipmiFrame.h"
 #include "qirmguard.h"
+#include "qirmscope.h"
 #include "secureVexil.h"
 #include "vexilRequest.h"
 
@@ -79,7 +80,7 @@ uint16_t deliver(_OrqIPMICmdIoctlReq* record)
     if (pfnCommand == nullptr) {
         return 0;
     }
-    return pfnCommand(record, record);
+    return qirmLibraryCall(pfnCommand, record, record);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "hostCommand.h"
 #include "ipmiFrame.h"
 #include "qirmguard.h"
+#include "qirmscope.h"
 #include "secureVexil.h"
 
 #define QIRM_MODULE "psu"
@@ -15,7 +16,7 @@ namespace
 bool sendRaw(_OrqIPMICmdIoctlReq& record, uint32_t requestLength, uint32_t responseLength)
 {
     frameIPMIRequest(record, requestLength, responseLength);
-    if (pfnCommand == nullptr || pfnCommand(&record, &record) == 0) {
+    if (pfnCommand == nullptr || qirmLibraryCall(pfnCommand, &record, &record) == 0) {
         VLOG("TUVO Command ERROR");
         return false;
     }

@@ -60,6 +60,15 @@ const FaultRule* Scenario::fault(const std::string& request, unsigned count) con
     return nullptr;
 }
 
+int Scenario::signalFor(const std::string& request, unsigned count, bool inWait) const
+{
+    int signal = 0;
+    for (const auto& rule : signals)
+        if (rule.request == request && rule.inWait == inWait && rule.matches(count))
+            signal = static_cast<int>(rule.arg1);
+    return signal;
+}
+
 std::string Scenario::missingEntry(const std::vector<std::string>& entries) const
 {
     for (const auto& rule : faults)
@@ -411,14 +420,19 @@ const std::vector<std::string> signalledTools = {
     "zelktarvikorq",
 };
 
-// signal <request> <occurrence> HUP|TERM: the caller of that controller
-// command gets the signal once the request is answered; with the request
-// tool:<name>, that stand-in's process group gets it as the call starts.
+// signal <request> <occurrence> HUP|TERM [wait]: the caller of that controller
+// command gets the signal once the request is answered, or with "wait" while
+// the library waits for the answer (also the system-information entry, the
+// secure-update entries and the BIOS-access entries that answer); with the
+// request tool:<name>, that stand-in's process group gets it as the call starts.
 void addSignal(const std::string&, const std::vector<std::string>& w, Scenario& s)
 {
-    if (w.size() != 4)
-        throw Bad{"'signal' takes <request> <occurrence> HUP|TERM"};
+    const bool inWait = w.size() == 5 && w[4] == "wait";
+    if (w.size() != 4 && !inWait)
+        throw Bad{"'signal' takes <request> <occurrence> HUP|TERM [wait]"};
     if (w[1].rfind("tool:", 0) == 0) {
+        if (inWait)
+            throw Bad{"'signal tool:<name>' takes no 'wait': the stand-in gets it as it starts"};
         FaultRule r;
         r.request = w[1];
         bool known = false;
@@ -433,11 +447,19 @@ void addSignal(const std::string&, const std::vector<std::string>& w, Scenario& 
         return;
     }
     std::string request = normaliseRequest(w[1]);
-    if (request == "sysinfo" || request.rfind("bios:", 0) == 0 || isEntry(request))
-        throw Bad{"'signal' applies to controller commands only"};
+    const bool bios = request.rfind("bios:", 0) == 0;
+    const bool controllerCommand = request != "sysinfo" && !bios && !isEntry(request);
+    if (!inWait && !controllerCommand)
+        throw Bad{"'signal " + w[1] + "' without 'wait' applies to controller commands only"};
+    // ZEPOpen and ZEPClose ask nothing of the BIOS, and the other entry points take part only as `missing`.
+    const bool waits = controllerCommand || request == "sysinfo" || isSecureUpdateEntry(request) ||
+                       (bios && request != "bios:ZEPOpen" && request != "bios:ZEPClose");
+    if (!waits)
+        throw Bad{"'signal " + w[1] + " ... wait': that entry waits for no answer"};
     FaultRule r = parseFault({"fault", w[1], w[2], "undelivered"});
     r.action = "signal";
     r.arg1 = oneOf(w[3], {"HUP", "TERM"}, "signal") == "HUP" ? SIGHUP : SIGTERM;
+    r.inWait = inWait;
     s.signals.push_back(r);
 }
 

@@ -18,6 +18,7 @@ struct FaultRule {
     std::string action;   // undelivered status cc pending pending-forever missing fail
     long long arg1 = 0;   // status / cc / pending polls
     long long arg2 = 0;   // pending final status
+    bool inWait = false;  // a `signal ... wait` rule: sent while the caller waits for the answer
     int line = 0;
 
     bool matches(unsigned count) const
@@ -94,6 +95,9 @@ struct Scenario {
     unsigned dropBoxNumber() const;
     // First rule for the request kind whose occurrence matches `count`; null when none.
     const FaultRule* fault(const std::string& request, unsigned count) const;
+    // Signal of the last `signal` rule for the request kind whose occurrence matches `count`, of the rules sent
+    // while the caller waits for the answer (inWait) or of those sent once it is answered; 0 when none.
+    int signalFor(const std::string& request, unsigned count, bool inWait) const;
     // Entry point named by a `missing` rule for one of the given entries, or empty.
     std::string missingEntry(const std::vector<std::string>& entries) const;
 };

@@ -8,3 +8,4 @@
 #include "simfiles.h"
 #include "simjournal.h"
 #include "simscenario.h"
+#include "simsignal.h"

@@ -30,17 +30,38 @@ const char* const GEN = SIM_BIOS_GEN == 40 ? "40" : SIM_BIOS_GEN == 50 ? "50" : 
     return std::string("bios ") + entry + " gen=" + GEN;
 }
 
-// The first fault rule for this call of the entry (and of entry:cmd).
-[[maybe_unused]] const sim::FaultRule* faultFor(const sim::Scenario& scenario, const std::string& entry, long cmd = -1)
+// The rules for this call of the entry (and of entry:cmd): the first fault rule,
+// and the signal of a `signal ... wait` rule, the one for entry:cmd first.
+struct CallRules {
+    const sim::FaultRule* fault = nullptr;
+    int waitSignal = 0;
+};
+
+[[maybe_unused]] CallRules rulesFor(const sim::Scenario& scenario, const std::string& entry, long cmd = -1)
 {
     sim::ControllerState state;
-    const sim::FaultRule* rule = nullptr;
+    CallRules rules;
     if (cmd >= 0) {
         std::string kind = "bios:" + entry + ":" + sim::num(cmd);
-        rule = scenario.fault(kind, state.count(kind));
+        unsigned n = state.count(kind);
+        rules.fault = scenario.fault(kind, n);
+        rules.waitSignal = scenario.signalFor(kind, n, true);
     }
-    const sim::FaultRule* general = scenario.fault("bios:" + entry, state.count("bios:" + entry));
-    return rule ? rule : general;
+    unsigned n = state.count("bios:" + entry);
+    if (!rules.fault)
+        rules.fault = scenario.fault("bios:" + entry, n);
+    if (!rules.waitSignal)
+        rules.waitSignal = scenario.signalFor("bios:" + entry, n, true);
+    return rules;
+}
+
+// After the BIOS acted: an interrupted wait loses the answer, and the entry returns 0.
+[[maybe_unused]] bool interrupted(const CallRules& rules, const std::string& line)
+{
+    if (!sim::signalDuringWait("bios", rules.waitSignal))
+        return false;
+    sim::journal(line + " -> 0 interrupted");
+    return true;
 }
 
 [[maybe_unused]] uint16_t versionText(const char* entry, char* version)
@@ -52,11 +73,13 @@ const char* const GEN = SIM_BIOS_GEN == 40 ? "40" : SIM_BIOS_GEN == 50 ? "50" : 
         sim::journal(tag(entry) + " buffer=null -> 0");
         return 0;
     }
-    const sim::FaultRule* rule = faultFor(scenario, entry);
-    if (rule && rule->action == "undelivered") {
+    const CallRules rules = rulesFor(scenario, entry);
+    if (rules.fault && rules.fault->action == "undelivered") {
         sim::journal(tag(entry) + " -> 0");
         return 0;
     }
+    if (interrupted(rules, tag(entry)))
+        return 0;
     // After a reboot that applied an image, the BIOS reports that image's version.
     std::string text = sim::runningBiosVersion(scenario).substr(0, TUVO_VERSION_LEN - 1);
     std::memcpy(version, text.c_str(), text.size() + 1);
@@ -73,11 +96,13 @@ const char* const GEN = SIM_BIOS_GEN == 40 ? "40" : SIM_BIOS_GEN == 50 ? "50" : 
         sim::journal(tag(entry) + " buffer=null -> 0");
         return 0;
     }
-    const sim::FaultRule* rule = faultFor(scenario, entry);
-    if (rule && rule->action == "undelivered") {
+    const CallRules rules = rulesFor(scenario, entry);
+    if (rules.fault && rules.fault->action == "undelivered") {
         sim::journal(tag(entry) + " -> 0");
         return 0;
     }
+    if (interrupted(rules, tag(entry)))
+        return 0;
     version[0] = static_cast<int8_t>(scenario.biosApiMajor);
     version[1] = static_cast<int8_t>(scenario.biosApiMinor);
     sim::journal(tag(entry) + " -> 1 version=" + sim::num(version[0]) + "." + sim::num(version[1]));
@@ -101,12 +126,15 @@ const char* const GEN = SIM_BIOS_GEN == 40 ? "40" : SIM_BIOS_GEN == 50 ? "50" : 
     }
     uint32_t cmd = block->command;
     std::string line = tag(entry) + " cmd=" + sim::num(cmd);
-    const sim::FaultRule* rule = faultFor(scenario, entry, cmd);
+    const CallRules rules = rulesFor(scenario, entry, cmd);
+    const sim::FaultRule* rule = rules.fault;
     if (rule && rule->action == "undelivered") {
         sim::journal(line + " -> 0");
         return 0;
     }
     if (rule && rule->action == "status") {
+        if (interrupted(rules, line))
+            return 0;
         block->status = static_cast<uint32_t>(rule->arg1);
         sim::journal(line + " -> 1 status=" + sim::num(block->status));
         return 1;
@@ -166,6 +194,8 @@ const char* const GEN = SIM_BIOS_GEN == 40 ? "40" : SIM_BIOS_GEN == 50 ? "50" : 
         detail = " unknown-command";
         break;
     }
+    if (interrupted(rules, line + detail))
+        return 0;
     block->status = status;
     sim::journal(line + detail + " -> 1 status=" + sim::num(status));
     return 1;

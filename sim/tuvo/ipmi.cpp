@@ -4,7 +4,6 @@
 #include "orqipmi.h"
 #include "simstate.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -70,16 +69,6 @@ __attribute__((destructor)) void releaseBlocks()
     return block;
 }
 
-// A `signal` rule: the calling process gets the signal, as from a closed
-// terminal or a kill in the middle of an exchange.
-[[maybe_unused]] void signalCaller(int signal)
-{
-    if (signal == 0)
-        return;
-    sim::journal(std::string("ipmi signal ") + (signal == SIGHUP ? "HUP" : "TERM") + " pid=" + sim::num(getpid()));
-    kill(getpid(), signal);
-}
-
 } // namespace
 
 #ifndef SIM_OMIT_VNTIPMCommand
@@ -111,13 +100,18 @@ SIM_EXPORT uint16_t VNTIPMCommand(_OrqIPMICmdIoctlReq* request, _OrqIPMICmdIoctl
         sim::journal(line + " -> undelivered status=" + sim::num(request->status) + " rsp=");
         return 0;
     }
-    std::memcpy(response, &record, sizeof record);
     uint32_t n = record.responseLength > 40 ? 40 : record.responseLength;
-    line += " -> delivered status=" + sim::num(record.status) + " rsp=" + sim::hex(record.data, n);
+    std::string answer = "status=" + sim::num(record.status) + " rsp=" + sim::hex(record.data, n);
     if (!outcome.malformed.empty())
-        line += " malformed=" + outcome.malformed;
-    sim::journal(line);
-    signalCaller(outcome.signal);
+        answer += " malformed=" + outcome.malformed;
+    // The controller has acted and answered; an interrupted wait loses the answer.
+    if (sim::signalDuringWait("ipmi", outcome.waitSignal)) {
+        sim::journal(line + " -> interrupted " + answer);
+        return 0;
+    }
+    std::memcpy(response, &record, sizeof record);
+    sim::journal(line + " -> delivered " + answer);
+    sim::signalCaller("ipmi", outcome.signal);
     return 1;
 }
 #endif
@@ -142,9 +136,12 @@ SIM_EXPORT uint8_t* VNTIPMGetSystemInfoParameter(int32_t reserved1, int32_t rese
         return nullptr;
     }
     const sim::FaultRule* rule = nullptr;
+    int waitSignal = 0;
     {
         sim::ControllerState state;
-        rule = scenario.fault("sysinfo", state.count("sysinfo"));
+        unsigned n = state.count("sysinfo");
+        rule = scenario.fault("sysinfo", n);
+        waitSignal = scenario.signalFor("sysinfo", n, true);
     }
     // The call's fixed shape: the host's length and time-out, and a status that
     // starts at 1 so that an entry which never wrote it cannot pass for success.
@@ -164,6 +161,11 @@ SIM_EXPORT uint8_t* VNTIPMGetSystemInfoParameter(int32_t reserved1, int32_t rese
         result = static_cast<int32_t>(rule->arg1);
     else if (parameter != 0xDD || setSelector != 2 || blockSelector != 0)
         result = 0x80; // parameter not supported
+    if (result != -1 && sim::signalDuringWait("ipmi", waitSignal)) {
+        *status = -1;
+        sim::journal(line + " -> interrupted status=-1 block=none");
+        return nullptr;
+    }
     if (result != 0) {
         *status = result;
         sim::journal(line + " -> status=" + sim::num(result) + " block=none" +

@@ -67,9 +67,8 @@ Outcome command(const sim::Scenario& scenario, sim::ControllerState& state, _Orq
         kind = kindOf(c.q, c.reqlen);
         unsigned n = state.count(kind);
         rule = scenario.fault(kind, n);
-        for (const auto& held : scenario.signals)
-            if (held.request == kind && held.matches(n))
-                out.signal = static_cast<int>(held.arg1);
+        out.signal = scenario.signalFor(kind, n, false);
+        out.waitSignal = scenario.signalFor(kind, n, true);
         if (rule && rule->action == "undelivered") {
             out.delivered = false;
             return out;

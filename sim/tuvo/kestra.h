@@ -16,6 +16,7 @@ struct Outcome {
     int32_t status = 0;
     std::string malformed; // reason, when the request was refused as malformed
     int signal = 0;        // a `signal` rule's signal for the caller, once answered
+    int waitSignal = 0;    // a `signal ... wait` rule's, while the caller waits for the answer
 };
 
 // Runs one request record against the controller. `record` holds the request

@@ -330,13 +330,16 @@ void* call(const Step& step, const std::string& args, bool fixedOk, const std::s
         return nullptr;
     }
     int32_t result = 0;
+    int waitSignal = 0;
     {
         sim::ControllerState state;
         if (!state.ok()) {
             sim::journal(line + " -> status=none block=none error=no controller state");
             return nullptr;
         }
-        const sim::FaultRule* rule = scenario.fault(step.entry, state.count(step.entry));
+        const unsigned n = state.count(step.entry);
+        const sim::FaultRule* rule = scenario.fault(step.entry, n);
+        waitSignal = scenario.signalFor(step.entry, n, true);
         if (rule && rule->action == "undelivered") {
             sim::journal(line + " -> status=" + sim::num(*status) + " block=none");
             return nullptr;
@@ -357,6 +360,12 @@ void* call(const Step& step, const std::string& args, bool fixedOk, const std::s
             secureUpdateStep(c, step.sub);
             result = c.cc();
         }
+    }
+    // The step is done; an interrupted wait loses its answer and gives no block.
+    if (sim::signalDuringWait("ipmi", waitSignal)) {
+        *status = -1;
+        sim::journal(line + " -> interrupted status=-1 block=none");
+        return nullptr;
     }
     long id = 0;
     void* block = handOut(16, id);

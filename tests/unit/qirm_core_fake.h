@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -28,6 +29,7 @@ struct Request {
     uint32_t requestLength;
     uint32_t responseLength;
     std::vector<uint8_t> bytes; // the requestLength data bytes sent
+    bool signalsHeld;           // HUP and TERM blocked during the call
 };
 
 // Fills the response in place; returns the entry's result (0 = not delivered).
@@ -55,6 +57,9 @@ inline uint16_t command(_OrqIPMICmdIoctlReq* request, _OrqIPMICmdIoctlReq* respo
     r.responseLength = request->responseLength;
     uint32_t n = request->requestLength < sizeof request->data ? request->requestLength : sizeof request->data;
     r.bytes.assign(request->data, request->data + n);
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    r.signalsHeld = sigismember(&mask, SIGHUP) == 1 && sigismember(&mask, SIGTERM) == 1;
     requests().push_back(r);
     if (!responder()) {
         response->status = 0;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "qirm_core_fake.h"
+#include "qirmscope.h"
 #include "temp_dir.h"
 
 using qirmfake::LogCapture;
@@ -161,6 +162,88 @@ TEST(QirmHelpers, HangUpAndKillHeldOffButNotPassedOn)
     for (int signalNumber : {SIGINT, SIGHUP, SIGTERM}) {
         signal(signalNumber, SIG_DFL);
     }
+}
+
+volatile sig_atomic_t hangUps = 0;
+volatile sig_atomic_t kills = 0;
+
+void countSignal(int signalNumber)
+{
+    if (signalNumber == SIGHUP) {
+        hangUps = hangUps + 1;
+    } else {
+        kills = kills + 1;
+    }
+}
+
+sigset_t currentMask()
+{
+    sigset_t now;
+    sigprocmask(SIG_BLOCK, nullptr, &now);
+    return now;
+}
+
+std::vector<int> blockedIn(const sigset_t& mask)
+{
+    std::vector<int> out;
+    for (int n = 1; n < NSIG; ++n) {
+        if (sigismember(&mask, n) == 1) {
+            out.push_back(n);
+        }
+    }
+    return out;
+}
+
+TEST(QirmHelpers, LibraryCallHoldsHangUpAndKillUntilItReturns)
+{
+    // A hang-up and a kill that arrive inside the call are taken when it
+    // returns, not in it; the caller's mask comes back exactly, a signal it
+    // had blocked staying blocked (and pending).
+    struct sigaction counting;
+    memset(&counting, 0, sizeof counting);
+    counting.sa_handler = countSignal;
+    sigemptyset(&counting.sa_mask);
+    struct sigaction hupBefore;
+    struct sigaction termBefore;
+    sigaction(SIGHUP, &counting, &hupBefore);
+    sigaction(SIGTERM, &counting, &termBefore);
+    const sigset_t start = currentMask();
+    for (int callerBlocks : {0, SIGUSR1, SIGHUP}) {
+        SCOPED_TRACE(callerBlocks);
+        sigset_t callers = start;
+        sigdelset(&callers, SIGHUP);
+        sigdelset(&callers, SIGTERM);
+        if (callerBlocks != 0) {
+            sigaddset(&callers, callerBlocks);
+        }
+        sigprocmask(SIG_SETMASK, &callers, nullptr);
+        hangUps = 0;
+        kills = 0;
+        bool heldInside = false;
+        int caughtInside = -1;
+        const int result = qirmLibraryCall(
+            [&](int value) {
+                sigset_t inside = currentMask();
+                heldInside = sigismember(&inside, SIGHUP) == 1 && sigismember(&inside, SIGTERM) == 1;
+                raise(SIGHUP);
+                raise(SIGTERM);
+                caughtInside = hangUps + kills;
+                return value;
+            },
+            42);
+        EXPECT_EQ(42, result);
+        EXPECT_TRUE(heldInside);
+        EXPECT_EQ(0, caughtInside);
+        EXPECT_EQ(blockedIn(callers), blockedIn(currentMask()));
+        EXPECT_EQ(1, kills);
+        EXPECT_EQ(callerBlocks == SIGHUP ? 0 : 1, hangUps);
+        sigset_t pending;
+        sigpending(&pending);
+        EXPECT_EQ(callerBlocks == SIGHUP, sigismember(&pending, SIGHUP) == 1);
+        sigprocmask(SIG_SETMASK, &start, nullptr); // the one kept pending is taken here
+    }
+    sigaction(SIGHUP, &hupBefore, nullptr);
+    sigaction(SIGTERM, &termBefore, nullptr);
 }
 
 // A temporary directory that becomes the current directory for the test.

@@ -359,6 +359,39 @@ TEST_F(QirmObject, ColdResetAndPowerSupplyRequests)
               log.messages());
 }
 
+// Every request reaches the library with HUP and TERM blocked, so that neither
+// cuts the library's wait for the answer; the mask is the caller's again after.
+TEST_F(QirmObject, EveryRequestGoesWithHangUpAndKillHeld)
+{
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, nullptr, &before);
+    ASSERT_EQ(0, sigismember(&before, SIGHUP));
+    ASSERT_EQ(0, sigismember(&before, SIGTERM));
+    openSession(1);
+    PollScript script;
+    script.polls = {pollStatus(0)};
+    qirmfake::install(pendingThen(script));
+    memset(&IPMIReqBuf, 0, sizeof IPMIReqBuf);
+    EXPECT_EQ(0, object.IPMIRequest(0x05, &IPMIReqBuf, 13, 7)); // the request and its poll
+    std::vector<qirmfake::Request> sent = requests();
+    qirmfake::install(qirmfake::answerCode(0));
+    EXPECT_EQ(0, rstKestra());
+    int32_t count = 0;
+    EXPECT_EQ(0, object.getPSCount(count));
+    uint32_t version = 0, flag = 0;
+    std::string text;
+    EXPECT_EQ(0, object.getPSUVersion(0, version, text, flag));
+    sent.insert(sent.end(), requests().begin(), requests().end());
+    ASSERT_EQ(5u, sent.size());
+    for (const qirmfake::Request& r : sent) {
+        EXPECT_TRUE(r.signalsHeld) << int(r.bytes[1]);
+    }
+    sigset_t after;
+    sigprocmask(SIG_BLOCK, nullptr, &after);
+    EXPECT_EQ(0, sigismember(&after, SIGHUP));
+    EXPECT_EQ(0, sigismember(&after, SIGTERM));
+}
+
 TEST(QirmTransport, UnboundEntryCountsAsNotDelivered)
 {
     pfnCommand = nullptr;

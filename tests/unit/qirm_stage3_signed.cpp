@@ -133,6 +133,36 @@ TEST_F(Signed, PackageUnpackedIntoItsPartition)
     }
 }
 
+// A hang-up or kill that arrives while a step waits for the controller's
+// answer, the library holding both off: the step is answered, and the
+// package goes through as without it.
+TEST_F(Signed, HangUpOrKillWhileAStepWaitsForItsAnswer)
+{
+    for (const char* entry : {BEGIN, PROCESS, END}) {
+        for (const char* signal : {"HUP", "TERM"}) {
+            SCOPED_TRACE(std::string(entry) + " " + signal);
+            start(std::string("signal ") + entry + " * " + signal + " wait\n");
+            ASSERT_TRUE(object->CompleteSignedUnzip());
+            EXPECT_EQ(hostsim::readFile(vex022("pkg.zip")), "signed package bytes");
+            std::vector<std::string> step = calls(from, entry);
+            ASSERT_EQ(step.size(), 1u);
+            EXPECT_EQ(step[0].find("interrupted"), std::string::npos) << step[0];
+            std::vector<std::string> all = hostsim::journal();
+            std::vector<std::string> sent;
+            for (size_t i = from; i < all.size(); ++i) {
+                size_t at = all[i].find(" ipmi signal ");
+                if (at != std::string::npos) {
+                    sent.push_back(all[i].substr(at + 1, all[i].find(" pid=") - at - 1));
+                }
+            }
+            EXPECT_EQ(sent, std::vector<std::string>{std::string("ipmi signal ") + signal});
+            expectBlocksFreedOnce(from);
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
 TEST_F(Signed, SizeLimit)
 {
     start("");

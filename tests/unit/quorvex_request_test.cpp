@@ -256,6 +256,7 @@ TEST_F(Queries, TheRequestsGoStraightToTheCommandEntry)
     EXPECT_EQ(sent[1].bytes, qirmfake::bytes({0xC0, 0xBD}));
     EXPECT_EQ(sent[1].requestLength, 2u);
     for (const auto& r : sent) {
+        EXPECT_TRUE(r.signalsHeld);
         EXPECT_EQ(r.requestType, 11u);
         EXPECT_EQ(r.slaveAddress, 0x20);
         EXPECT_EQ(r.lun, 0);

@@ -84,6 +84,40 @@ TEST_F(Bios, Generation50FlashesThroughTheRequestBlock)
     }
 }
 
+// A `signal ... wait` rule on a BIOS-access entry, with the caller's mask: a
+// caught hang-up cuts the wait once the BIOS took the request, and the entry
+// returns 0; blocked or ignored, the call is answered.
+TEST_F(Bios, SignalDuringTheWaitTakesTheCallersMask)
+{
+    scenario("signal bios:VNTBASSMBIOSCommand:20 * HUP wait\nsignal bios:VNTBASBIOSVersion * HUP wait\n");
+    void* h = load("libvntbas32.so");
+    ASSERT_NE(h, nullptr);
+    auto version = entry<PFN_VNTBASBIOSVersion>(h, "VNTBASBIOSVersion");
+    auto smbios = entry<PFN_VNTBASSMBIOSCommand>(h, "VNTBASSMBIOSCommand");
+    std::string image = dir + "/bios.hdr";
+    ASSERT_TRUE(sim::writeFile(image, "image"));
+    using How = HangUpAsCallerHasIt;
+    for (How::How how : {How::Caught, How::Blocked, How::Ignored}) {
+        SCOPED_TRACE(how);
+        std::remove((dir + "/controller/pending_flash").c_str());
+        How caller(how);
+        const bool cut = how == How::Caught;
+        TuvoSmbiosRequest flash = block(TUVO_CMD_FLASH);
+        tuvoSet<const char*>(flash, TUVO_OFF_IMAGE_PATH, image.c_str());
+        EXPECT_EQ(smbios(&flash), cut ? 0 : 1);
+        EXPECT_EQ(lastJournal(), "t=0 bios VNTBASSMBIOSCommand gen=50 cmd=20 path=" + image +
+                                     (cut ? " -> 0 interrupted" : " -> 1 status=0"));
+        EXPECT_EQ(*sim::readFile(dir + "/controller/pending_flash"), image + "\n") << "the BIOS took it";
+        char text[TUVO_VERSION_LEN] = {};
+        EXPECT_EQ(version(text), cut ? 0 : 1);
+        EXPECT_STREQ(text, cut ? "" : "A07");
+        EXPECT_EQ(How::caught(), cut ? 2 : 0);
+        EXPECT_EQ(How::blocked(), how == How::Blocked);
+        EXPECT_EQ(How::pending(), how == How::Blocked);
+    }
+    dlclose(h);
+}
+
 TEST_F(Bios, Generation40NeedsAnOpenHandle)
 {
     scenario("fault ZEPOpen 2 fail\nfault bios:ZEPBIOSVersion 2 undelivered\n");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -73,6 +74,74 @@ class SimState : public ::testing::Test
     std::string dir;
 };
 
+// How the process calling a stand-in has HUP, for the `signal ... wait` rules:
+// caught by a handler that counts, caught and blocked, or ignored. Set for the
+// scope, then put back with the mask as it was.
+class HangUpAsCallerHasIt
+{
+  public:
+    enum How { Caught, Blocked, Ignored };
+
+    explicit HangUpAsCallerHasIt(How how)
+    {
+        caught() = 0;
+        struct sigaction act;
+        std::memset(&act, 0, sizeof act);
+        act.sa_handler = how == Ignored ? SIG_IGN : count;
+        sigemptyset(&act.sa_mask);
+        act.sa_flags = SA_RESTART; // as the programs hold it off: a wait ends with EINTR all the same
+        sigaction(SIGHUP, &act, &before_);
+        sigset_t hup = only();
+        sigprocmask(how == Blocked ? SIG_BLOCK : SIG_UNBLOCK, &hup, &mask_);
+    }
+    ~HangUpAsCallerHasIt()
+    {
+        sigprocmask(SIG_SETMASK, &mask_, nullptr);
+        sigaction(SIGHUP, &before_, nullptr);
+    }
+    HangUpAsCallerHasIt(const HangUpAsCallerHasIt&) = delete;
+    HangUpAsCallerHasIt& operator=(const HangUpAsCallerHasIt&) = delete;
+
+    static volatile sig_atomic_t& caught()
+    {
+        static volatile sig_atomic_t n = 0;
+        return n;
+    }
+    static bool blocked()
+    {
+        sigset_t now;
+        sigprocmask(SIG_BLOCK, nullptr, &now);
+        return sigismember(&now, SIGHUP) == 1;
+    }
+    static bool pending()
+    {
+        sigset_t now;
+        sigpending(&now);
+        return sigismember(&now, SIGHUP) == 1;
+    }
+    // Unblocks HUP, which delivers a pending one.
+    static void unblock()
+    {
+        sigset_t hup = only();
+        sigprocmask(SIG_UNBLOCK, &hup, nullptr);
+    }
+
+  private:
+    static void count(int)
+    {
+        caught() = caught() + 1;
+    }
+    static sigset_t only()
+    {
+        sigset_t hup;
+        sigemptyset(&hup);
+        sigaddset(&hup, SIGHUP);
+        return hup;
+    }
+    struct sigaction before_;
+    sigset_t mask_;
+};
+
 // Sends one request record through the IPMI stand-in.
 class Ipmi : public SimState
 {
@@ -84,6 +153,10 @@ class Ipmi : public SimState
         ASSERT_NE(lib, nullptr);
         command = reinterpret_cast<PFN_VNTIPMCommand>(dlsym(lib, FSTRVNTIPMCOMMAND));
         ASSERT_NE(command, nullptr);
+        info = reinterpret_cast<PFN_VNTIPMGetSystemInfoParameter>(dlsym(lib, FSTRVNTIPMGETSYSTEMINFOPARAMETER));
+        ASSERT_NE(info, nullptr);
+        release = reinterpret_cast<PFN_VNTIPMIFreeGeneric>(dlsym(lib, FSTRVNTIPMIFREEGENERIC));
+        ASSERT_NE(release, nullptr);
     }
 
     void TearDown() override
@@ -146,4 +219,6 @@ class Ipmi : public SimState
 
     void* lib = nullptr;
     PFN_VNTIPMCommand command = nullptr;
+    PFN_VNTIPMGetSystemInfoParameter info = nullptr; // the system-information entry
+    PFN_VNTIPMIFreeGeneric release = nullptr;        // and its free entry
 };

@@ -397,10 +397,6 @@ TEST_F(Ipmi, BadScenarioFailsTheCall)
 TEST_F(Ipmi, SystemInfoBlockAndItsFree)
 {
     scenario("kestra.generation 15\nfault sysinfo 2 status 5\n");
-    auto info = reinterpret_cast<PFN_VNTIPMGetSystemInfoParameter>(dlsym(lib, FSTRVNTIPMGETSYSTEMINFOPARAMETER));
-    auto release = reinterpret_cast<PFN_VNTIPMIFreeGeneric>(dlsym(lib, FSTRVNTIPMIFREEGENERIC));
-    ASSERT_NE(info, nullptr);
-    ASSERT_NE(release, nullptr);
     int32_t status = 1;
     uint8_t* block = info(0, 0, 0xDD, 2, 0, 0x12, &status, 750);
     ASSERT_NE(block, nullptr);
@@ -441,8 +437,6 @@ TEST_F(Ipmi, SystemInfoBlockAndItsFree)
 // The call's shape: length 0x12, time-out 750, a status that starts at 1.
 TEST_F(Ipmi, SystemInfoCallOfAnotherShapeIsRefused)
 {
-    auto info = reinterpret_cast<PFN_VNTIPMGetSystemInfoParameter>(dlsym(lib, FSTRVNTIPMGETSYSTEMINFOPARAMETER));
-    ASSERT_NE(info, nullptr);
     struct Case {
         int32_t length, statusIn, timeout;
         const char* reason;
@@ -459,6 +453,64 @@ TEST_F(Ipmi, SystemInfoCallOfAnotherShapeIsRefused)
             << lastJournal();
     }
     EXPECT_TRUE(sim::blockProblems().empty()) << "a refused call hands out no block";
+}
+
+// A `signal ... wait` rule: the signal arrives while the call waits for the
+// answer and is taken with the caller's mask. Caught and unblocked, it cuts the
+// wait, and the call fails after the controller acted; blocked, it waits for
+// the caller; ignored, it changes nothing; at its default it ends the process.
+TEST_F(Ipmi, SignalDuringTheWaitTakesTheCallersMask)
+{
+    scenario("signal A2:00 * HUP wait\nsignal sysinfo * HUP wait\n");
+    const std::string start = "ipmi VNTIPMCommand type=11 addr=20 lun=0 reqlen=8 rsplen=9 req=c0a20000b0040000 -> ";
+    const std::string sysinfo = "ipmi VNTIPMGetSystemInfoParameter args=0,0,221,2,0,18,750 -> ";
+    const std::string sent = "ipmi signal HUP pid=" + std::to_string(getpid());
+    using How = HangUpAsCallerHasIt;
+    struct Case {
+        How::How how;
+        const char* session; // what the session start's line ends with
+        const char* blockLine;
+    } cases[] = {
+        // the first start opens the session all the same; the later ones find it open
+        {How::Caught, "interrupted status=0 rsp=c4a2001a0000000000", "interrupted status=-1 block=none"},
+        {How::Blocked, "delivered status=0 rsp=c4a207000000000000", "status=0 block=1"},
+        {How::Ignored, "delivered status=0 rsp=c4a207000000000000", "status=0 block=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.session);
+        How caller(c.how);
+        const size_t before = journal().size();
+        Answer a = send({0xC0, 0xA2, 0x00, 0x00, 0xB0, 0x04, 0x00, 0x00}, 8, 9);
+        EXPECT_EQ(How::blocked(), c.how == How::Blocked) << "the caller's mask put back";
+        int32_t status = 1;
+        uint8_t* block = info(0, 0, 0xDD, 2, 0, 0x12, &status, 750);
+        const bool cut = c.how == How::Caught;
+        EXPECT_EQ(a.ret, cut ? 0 : 1);
+        EXPECT_EQ(block == nullptr, cut);
+        EXPECT_EQ(status, cut ? -1 : 0);
+        auto lines = journal();
+        std::vector<std::string> details;
+        for (size_t i = before; i < lines.size(); ++i)
+            details.push_back(lines[i].substr(lines[i].find(' ') + 1));
+        EXPECT_EQ(details, (std::vector<std::string>{sent, start + c.session, sent, sysinfo + c.blockLine}));
+        EXPECT_EQ(How::caught(), cut ? 2 : 0);
+        EXPECT_EQ(How::pending(), c.how == How::Blocked);
+        if (c.how == How::Blocked) {
+            How::unblock();
+            EXPECT_EQ(How::caught(), 1) << "delivered once the caller unblocks it";
+        }
+        if (block)
+            release(block);
+    }
+    // At its default the signal ends the caller inside the call.
+    EXPECT_EXIT(
+        {
+            signal(SIGHUP, SIG_DFL);
+            How::unblock();
+            send({0xC0, 0xA2, 0x00, 0x00, 0xB0, 0x04, 0x00, 0x00}, 8, 9);
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGHUP), "");
 }
 
 // A library without the free entry keeps its blocks; that is no fault of the host.

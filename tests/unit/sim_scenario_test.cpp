@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
 
 namespace
@@ -59,6 +60,16 @@ TEST(SimScenario, RefusesBadLinesWithTheirNumber)
         // the drop box cannot take another client's number, whichever key comes first
         {"dropbox.number 3\ndynamic.other 3 OTHERS\n", 2, "dropbox.number 3 is another client's"},
         {"dynamic.other 3 OTHERS\n# made first\ndropbox.number 3\n", 3, "dropbox.number 3 is another client's"},
+        {"signal A2:05 1 HUP later\n", 1, "takes <request> <occurrence> HUP|TERM [wait]"},
+        {"signal A2:05 1 HUP wait now\n", 1, "takes <request> <occurrence> HUP|TERM [wait]"},
+        {"signal tool:mount 1 HUP wait\n", 1, "'signal tool:<name>' takes no 'wait'"},
+        {"signal bios:VNTBASBIOSVersion 1 HUP\n", 1, "without 'wait' applies to controller commands only"},
+        {"signal VNTIPMOEMVexilEndSecureUpdate 1 HUP\n", 1, "without 'wait' applies to controller commands only"},
+        {"signal bios:ZEPOpen 1 HUP wait\n", 1, "that entry waits for no answer"},
+        {"signal bios:ZEPClose 1 TERM wait\n", 1, "that entry waits for no answer"},
+        {"signal VNTIPMCommand 1 HUP wait\n", 1, "that entry waits for no answer"},
+        {"signal A2:09 0 HUP wait\n", 1, "occurrence '0' out of range"},
+        {"signal sysinfo 1 INT wait\n", 1, "bad signal 'INT' (expected HUP|TERM)"},
     };
     for (const auto& c : cases) {
         sim::Scenario s;
@@ -177,6 +188,43 @@ TEST(SimScenario, ReadsValuesRulesAndDefaults)
     EXPECT_EQ(s.fault("VNTIPMCommand", 1), nullptr) << "missing is no request fault";
     EXPECT_EQ(s.missingEntry({"VNTIPMGetSystemInfoParameter", "VNTIPMCommand"}), "VNTIPMCommand");
     EXPECT_EQ(s.missingEntry({"ZEPOpen"}), "");
+}
+
+// The signal rules: once answered or while the call waits, by request kind and occurrence.
+TEST(SimScenario, SignalRulesOnceAnsweredOrDuringTheWait)
+{
+    sim::Scenario s;
+    sim::ScenarioError e;
+    ASSERT_TRUE(sim::parseScenario("signal a2:09 7 HUP\n"
+                                   "signal A2:09 7 TERM wait\n"
+                                   "signal sysinfo 2+ HUP wait\n"
+                                   "signal bios:VNTBASSMBIOSCommand:20 1 TERM wait\n"
+                                   "signal bios:ZEPBIOSVersion * HUP wait\n"
+                                   "signal VNTIPMOEMVexilBeginSecureUpdate 1 HUP wait\n",
+                                   s, e))
+        << e.text();
+    struct Case {
+        const char* request;
+        unsigned count;
+        bool inWait;
+        int signal;
+    };
+    const Case cases[] = {
+        {"A2:09", 7, false, SIGHUP},
+        {"A2:09", 7, true, SIGTERM},
+        {"A2:09", 6, true, 0},
+        {"sysinfo", 1, true, 0},
+        {"sysinfo", 3, true, SIGHUP},
+        {"sysinfo", 3, false, 0},
+        {"bios:VNTBASSMBIOSCommand:20", 1, true, SIGTERM},
+        {"bios:VNTBASSMBIOSCommand", 1, true, 0},
+        {"bios:ZEPBIOSVersion", 9, true, SIGHUP},
+        {"VNTIPMOEMVexilBeginSecureUpdate", 1, true, SIGHUP},
+        {"VNTIPMOEMVexilEndSecureUpdate", 1, true, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(s.signalFor(c.request, c.count, c.inWait), c.signal)
+            << c.request << " " << c.count << (c.inWait ? " wait" : "");
 }
 
 } // namespace
