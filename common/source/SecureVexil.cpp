@@ -138,7 +138,9 @@ bool CSignalHandler::setupSignalHandlers()
 
     // A closed terminal (SIGHUP) or a stray kill (SIGTERM) must not end an
     // exchange half-way, with the drop box mounted and the session open.
-    // Calls that a held-off signal interrupts start again.
+    // Calls that a held-off signal interrupts start again where the kernel
+    // restarts them; the waits of poll and select do not, so the calls into the
+    // maker's libraries run with both signals blocked (qirmLibraryCall).
     struct sigaction hold;
     hold.sa_handler = holdOff;
     sigemptyset(&hold.sa_mask);
