@@ -2,6 +2,7 @@
 // (one path a line) and the Device records of the log entry.
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <string>
 #include <vector>
@@ -13,3 +14,11 @@ bool nextListedPath(std::istream& list, std::string& path);
 // Every path of the list open at `fd`, read to its end. False when a read
 // fails part way: a list that was not read whole names nothing.
 bool readListedPaths(int fd, std::vector<std::string>& paths);
+
+// The most of a records file that is read.
+extern const uint64_t RECORDS_MAX;
+
+// The records file of "-f" whole, opened only when it is a regular file. False,
+// with `contents` empty, when it cannot be opened, is larger than RECORDS_MAX (or
+// than a text can hold), or is not read to its end.
+bool readRecordsFile(const char* name, std::string& contents);
