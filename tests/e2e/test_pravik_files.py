@@ -485,6 +485,8 @@ class HostileVersions(SimTestCase):
         cases = [
             (b'A07', 'A07', 'A07'),
             (b'A"07" <x> & y', 'A&quot;07&quot; &lt;x&gt; &amp; y', 'A"07" <x> & y'),
+            # a reader turns a raw tab of an attribute into a blank
+            (b'A\t07', 'A&#9;07', 'A\t07'),
             (b'&amp;', '&amp;amp;', '&amp;'),
             (b"it's \xc3\x9c1", "it's \u00dc1", "it's \u00dc1"),
             (b'A\x01\x1b07', 'A??07', 'A??07'),
@@ -499,6 +501,19 @@ class HostileVersions(SimTestCase):
                 self.assertEqual(document.decode(), success(written))
                 dom = well_formed(document)
                 self.assertEqual(dom.getElementsByTagName("Application")[0].getAttribute("version"), read)
+
+    def test_update_document_gives_the_versions_back(self):
+        # The BIOS version with a tab, the image's version bytes with a tab and a line feed:
+        # as character references in the attributes, read back exactly.
+        image = mkhdr("major=1", "version=1\t\n2")
+        r = run(PRE_TARN + "bios.version A\t07\n", PRAVIK + "-u r.xml", extra_files={"bios.hdr": image},
+                state_files=REPOSITORY)
+        self.assertEqual(r.status, 0, r.stdout + r.stderr)
+        document = r.pkg("r.xml").read_bytes()
+        self.assertEqual(document.decode(), update_success("A&#9;07", "1&#9;&#10;2"))
+        dom = well_formed(document)
+        self.assertEqual(dom.getElementsByTagName("Application")[0].getAttribute("version"), "A\t07")
+        self.assertEqual(dom.getElementsByTagName("Package")[0].getAttribute("version"), "1\t\n2")
 
 
 @skip_unless_built("Quorvex/Quorvex")
