@@ -5,9 +5,11 @@ directory that is not sticky, a dangling one), a FIFO, a second hard link of
 another file, a device and the "/dev/stdout" link where the write fails, a
 regular file on a full file system, the run's own descriptors ("/dev/stdout",
 "/dev/stderr", "/dev/fd/N", "/proc/self/fd/N") on a pipe and on a file, and
-result documents that stay well-formed whatever the BIOS version holds. Then the
-files the update writes under fixed names in the package directory, and the
-package's image and "package.xml" when they are not regular files. The fixed
+result documents that stay well-formed whatever the versions hold and give them
+back exactly. Then the files the update writes under fixed names in the package
+directory, the package's image and "package.xml" when they are not regular files,
+and the files it reads under fixed names of the host (an earlier restore script,
+the release files) when a FIFO stands there. The fixed
 names, the result file, the debug log and the reads also run under the older
 kernels' meanings of O_PATH (kernel.opath dropped and nofstat).
 
