@@ -2,7 +2,6 @@
 // (one path a line) and the Device records of the log entry.
 #pragma once
 
-#include <cstdint>
 #include <istream>
 #include <string>
 #include <vector>
@@ -15,10 +14,8 @@ bool nextListedPath(std::istream& list, std::string& path);
 // fails part way: a list that was not read whole names nothing.
 bool readListedPaths(int fd, std::vector<std::string>& paths);
 
-// The most of a records file that is read.
-extern const uint64_t RECORDS_MAX;
-
 // The records file of "-f" whole, opened only when it is a regular file. False,
-// with `contents` empty, when it cannot be opened, is larger than RECORDS_MAX (or
-// than a text can hold), or is not read to its end.
+// with `contents` empty, when it cannot be opened, holds more than one drop box
+// takes beside its margin (2 GiB less 32 KiB) or than a text can, or is not read
+// to its end; a larger file is not read at all.
 bool readRecordsFile(const char* name, std::string& contents);

@@ -15,17 +15,12 @@
 namespace
 {
 
-std::ofstream& runLog()
-{
-    return DebugLog::getInstance()->Log();
-}
+// The most of a records file that is read: the entry goes to the controller in
+// one drop box of at most 2 GiB that also holds its 32 KiB margin, and a 32-bit
+// process could not hold more beside the parse.
+const uint64_t RECORDS_MAX = MAXCHUNK_SZ - DYNCHUNK_SZ;
 
 } // namespace
-
-// The entry goes to the controller in one drop box of at most 2 GiB that also
-// holds its 32 KiB margin, and a 32-bit process could not hold more beside the
-// parse.
-const uint64_t RECORDS_MAX = MAXCHUNK_SZ - DYNCHUNK_SZ;
 
 bool nextListedPath(std::istream& list, std::string& path)
 {
@@ -72,15 +67,16 @@ bool readListedPaths(int fd, std::vector<std::string>& paths)
 
 bool readRecordsFile(const char* name, std::string& contents)
 {
+    std::ofstream& runLog = DebugLog::getInstance()->Log();
     int fd = safefile::openForReading(name);
     if (fd < 0) {
-        runLog() << "File non-existent or already open:  " << name << std::endl;
+        runLog << "File non-existent or already open:  " << name << std::endl;
         return false;
     }
     off64_t size = lseek64(fd, 0, SEEK_END);
     bool complete = size >= 0 && lseek64(fd, 0, SEEK_SET) == 0;
     if (complete) {
-        runLog() << "XMLSize=" << size << std::endl;
+        runLog << "XMLSize=" << size << std::endl;
         // A larger file is not read at all, so no allocation of its size is ever tried.
         complete = static_cast<uint64_t>(size) <= RECORDS_MAX && static_cast<uint64_t>(size) <= contents.max_size();
     }
@@ -107,7 +103,7 @@ bool readRecordsFile(const char* name, std::string& contents)
         complete = done == contents.size();
     }
     if (!complete) {
-        runLog() << "error reading file: " << name << std::endl;
+        runLog << "error reading file: " << name << std::endl;
         std::string().swap(contents);
     }
     close(fd);
