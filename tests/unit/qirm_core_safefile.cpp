@@ -657,9 +657,9 @@ TEST_F(SafeFile, WhatIsLeftOpenIsKeptFromThePrograms)
 
     using Closer = std::function<void()>;
     const auto closing = [](int fd) { return Closer([fd] { close(fd); }); };
-    const auto placed = [&](std::function<int(safefile::Place*)> open) {
+    const auto placed = [](const std::function<int(safefile::Place*)>& opener) {
         auto place = std::make_shared<safefile::Place>();
-        const int fd = open(place.get());
+        const int fd = opener(place.get());
         return Closer([fd, place] { close(fd); });
     };
     const struct {
