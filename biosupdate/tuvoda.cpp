@@ -98,11 +98,13 @@ int undoInstall(const char* installDir)
     return rc;
 }
 
-// Whether an earlier restore script carries the removal line; only whole lines count.
+// Whether an earlier restore script carries the removal line; only whole lines
+// count. Anything but a regular file at its name (a FIFO would hold the update
+// for ever) is no earlier script.
 bool earlierScriptRemoves(const char* removal)
 {
     bool found = false;
-    QirmFile old(fopen(INSTALLED_RESTORE_SCRIPT, "r"));
+    QirmFile old(safefile::fopenForReading(INSTALLED_RESTORE_SCRIPT));
     if (old) {
         char line[1024];
         bool atLineStart = true;

@@ -231,8 +231,8 @@ bool isWritable(const char* path)
 
 bool isFilePresent(const char* path)
 {
-    // A FIFO at the name is present; opening it must not wait for a writer.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Only a regular file is present: a FIFO, a device or a directory at the name is none.
+    const int fd = safefile::openForReading(path);
     if (fd < 0)
         return false;
     close(fd);
@@ -329,7 +329,8 @@ int GetOSVersion(const char* releaseFile)
     if (setuid(0) != 0)
         return 0;
     DebugLogNew("Read the OS version string from file ");
-    FILE* f = fopen(releaseFile, "r");
+    // A release file that is not a regular file holds no version.
+    FILE* f = safefile::fopenForReading(releaseFile);
     if (f == nullptr)
         return 0;
     char line[1024] = {0};

@@ -3,13 +3,13 @@
 add_unit_test(qirm_core_shelltext SOURCES unit/qirm_core_shelltext.cpp LIBS qirm)
 add_unit_test(qirm_core_safefile SOURCES unit/qirm_core_safefile.cpp LIBS qirm)
 add_unit_test(qirm_core_xmltext SOURCES unit/qirm_core_xmltext.cpp LIBS qirm)
-# The same cases under the older kernels' meanings of O_PATH.
-foreach(opath dropped nofstat)
-  add_test(NAME qirm_core_safefile_${opath}
+# The same cases under the older kernels' meanings of O_PATH, and of O_CLOEXEC.
+foreach(kernel dropped nofstat cloexec)
+  add_test(NAME qirm_core_safefile_${kernel}
            COMMAND ${SANDBOX} --build ${CMAKE_BINARY_DIR}
-                   --scenario ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/kernel_${opath}.scn
+                   --scenario ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/kernel_${kernel}.scn
                    -- $<TARGET_FILE:qirm_core_safefile>)
-  set_tests_properties(qirm_core_safefile_${opath} PROPERTIES LABELS "unit;sandbox")
+  set_tests_properties(qirm_core_safefile_${kernel} PROPERTIES LABELS "unit;sandbox")
 endforeach()
 add_dependencies(qirm_core_safefile ${SANDBOX_NEEDS})
 # Their objects are built and destroyed on a bare simulated host, never on the real one.

@@ -5,6 +5,8 @@ add_unit_test(qirm_host_requests SOURCES unit/qirm_host_requests.cpp LIBS qirm
 
 add_unit_test(qirm_host_osdetect SOURCES unit/qirm_host_osdetect.cpp LIBS qirm
   SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_host_osdetect.scn)
+add_unit_test(qirm_host_policy SOURCES unit/qirm_host_policy.cpp LIBS qirm
+  SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_host_policy.scn)
 add_unit_test(qirm_host_mounts SOURCES unit/qirm_host_mounts.cpp LIBS qirm
   SANDBOX SCENARIO ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/qirm_host_mounts.scn)
 add_unit_test(qirm_host_life SOURCES unit/qirm_host_life.cpp LIBS qirm

@@ -15,6 +15,7 @@
 #include "hostCommand.h"
 #include "qirmguard.h"
 #include "qirmscope.h"
+#include "safeFile.h"
 #include "secureVexil.h"
 
 namespace
@@ -39,7 +40,7 @@ std::string unescapeMountPath(const char* text)
 // table cannot be read. `field` is the 0-based field of the mount point.
 int tableNames(const char* table, int field, const std::string& path)
 {
-    QirmFile file(fopen(table, "r"));
+    QirmFile file(safefile::fopenForReading(table));
     if (!file) {
         return -1;
     }

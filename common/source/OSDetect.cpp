@@ -11,6 +11,7 @@
 
 #include "qirmguard.h"
 #include "qirmscope.h"
+#include "safeFile.h"
 #include "secureVexil.h"
 
 std::string RedHatRel = "/etc/redhat-release";
@@ -30,10 +31,11 @@ bool pathExists(const std::string& path)
 }
 
 // A first line, read up to 1023 characters; empty when the file cannot be read.
+// Only a regular file is read: a FIFO at the name would hold the run for ever.
 std::string firstLine(const std::string& path)
 {
     std::string result;
-    QirmFile file(fopen(path.c_str(), "r"));
+    QirmFile file(safefile::fopenForReading(path.c_str()));
     if (!file) {
         return result;
     }
@@ -48,7 +50,7 @@ std::string firstLine(const std::string& path)
 // characters ends the scan.
 bool scanFor(const std::string& path, const char* key)
 {
-    QirmFile file(fopen(path.c_str(), "r"));
+    QirmFile file(safefile::fopenForReading(path.c_str()));
     if (!file) {
         return false;
     }

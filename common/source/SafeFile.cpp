@@ -315,7 +315,7 @@ int openWalked(const char* path, int flags, mode_t mode, LastLink last, bool dev
     blockAgain(fd.get());
     // A file reached through a link at the name is not the name's to remove.
     if (place != nullptr && S_ISREG(opened.st_mode) && !found.throughLink) {
-        place->hold(found.directory.release(), found.name, opened.st_dev, opened.st_ino);
+        place->hold(keptFromChildren(found.directory.release()), found.name, opened.st_dev, opened.st_ino);
     }
     return keptFromChildren(fd.release());
 }

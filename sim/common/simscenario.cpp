@@ -503,6 +503,7 @@ const std::vector<Key>& keys()
         choice("hal", &Scenario::hal, {"running", "stopped", "absent"}, "hal state"),
         choice("usbarbitrator", &Scenario::usbarbitrator, {"running", "stopped"}, "usbarbitrator state"),
         choice("kernel.opath", &Scenario::kernelOpath, {"native", "dropped", "nofstat"}, "O_PATH meaning"),
+        choice("kernel.cloexec", &Scenario::kernelCloexec, {"native", "dropped"}, "O_CLOEXEC meaning"),
         // libraries and package scripts
         choice("tuvo.installed", &Scenario::tuvoInstalled, {"none", "40", "50", "63"}, "generation"),
         {"tuvo.install", 0,

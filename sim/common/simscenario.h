@@ -38,7 +38,8 @@ struct Scenario {
     std::string host = "rhel5";
     std::string hal = "running";
     std::string usbarbitrator = "stopped";
-    std::string kernelOpath = "native"; // read by the sandbox, which preloads the older kernel's shim
+    std::string kernelOpath = "native";   // read by the sandbox, which preloads the older kernel's shim
+    std::string kernelCloexec = "native"; // the same
     // Libraries and package scripts
     std::string tuvoInstalled = "none";
     int tuvoInstallStatus = 0;

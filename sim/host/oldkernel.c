@@ -1,12 +1,15 @@
-/* The O_PATH of an older host's kernel: preloaded into every process of the
- * sandbox when the scenario names one (kernel.opath; the sandbox sets
- * SIM_KERNEL_OPATH). O_PATH came with 2.6.39, and fstat on such a descriptor
- * only with 3.6:
+/* The open flags of an older host's kernel: preloaded into every process of
+ * the sandbox when the scenario names one. O_PATH (kernel.opath; the sandbox
+ * sets SIM_KERNEL_OPATH) came with 2.6.39, and fstat on such a descriptor only
+ * with 3.6:
  *   dropped  (kernels before 2.6.39) an unknown open flag is ignored, so an
  *            open with O_PATH is a plain open for reading: a FIFO waits for a
  *            writer, a device is opened, a link with O_NOFOLLOW gives ELOOP;
  *   nofstat  (2.6.39 to 3.5) the descriptor is an O_PATH one, but fstat on it
  *            fails with EBADF.
+ * O_CLOEXEC (kernel.cloexec; SIM_KERNEL_CLOEXEC) came with 2.6.23:
+ *   dropped  (kernels before 2.6.23) the flag is ignored, so the descriptor
+ *            stays open in the programs started later unless fcntl marks it.
  * Everything else is this machine's kernel. Only calls that a program makes
  * into the C library are seen, not the library's calls to itself.
  *
@@ -33,9 +36,23 @@ static enum mode mode_now(void)
     return (enum mode)mode;
 }
 
+static int cloexec_dropped(void)
+{
+    static int dropped = -1;
+    if (dropped < 0) {
+        const char* m = getenv("SIM_KERNEL_CLOEXEC");
+        dropped = m != NULL && strcmp(m, "dropped") == 0;
+    }
+    return dropped;
+}
+
 static int old_flags(int flags)
 {
-    return mode_now() == DROPPED ? flags & ~O_PATH : flags;
+    if (mode_now() == DROPPED)
+        flags &= ~O_PATH;
+    if (cloexec_dropped())
+        flags &= ~O_CLOEXEC;
+    return flags;
 }
 
 /* The mode argument is there only when the flags ask for it. */

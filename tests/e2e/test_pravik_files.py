@@ -5,9 +5,11 @@ directory that is not sticky, a dangling one), a FIFO, a second hard link of
 another file, a device and the "/dev/stdout" link where the write fails, a
 regular file on a full file system, the run's own descriptors ("/dev/stdout",
 "/dev/stderr", "/dev/fd/N", "/proc/self/fd/N") on a pipe and on a file, and
-result documents that stay well-formed whatever the BIOS version holds. Then the
-files the update writes under fixed names in the package directory, and the
-package's image and "package.xml" when they are not regular files. The fixed
+result documents that stay well-formed whatever the versions hold and give them
+back exactly. Then the files the update writes under fixed names in the package
+directory, the package's image and "package.xml" when they are not regular files,
+and the files it reads under fixed names of the host (an earlier restore script,
+the release files) when a FIFO stands there. The fixed
 names, the result file, the debug log and the reads also run under the older
 kernels' meanings of O_PATH (kernel.opath dropped and nofstat).
 
@@ -485,6 +487,8 @@ class HostileVersions(SimTestCase):
         cases = [
             (b'A07', 'A07', 'A07'),
             (b'A"07" <x> & y', 'A&quot;07&quot; &lt;x&gt; &amp; y', 'A"07" <x> & y'),
+            # a reader turns a raw tab of an attribute into a blank
+            (b'A\t07', 'A&#9;07', 'A\t07'),
             (b'&amp;', '&amp;amp;', '&amp;'),
             (b"it's \xc3\x9c1", "it's \u00dc1", "it's \u00dc1"),
             (b'A\x01\x1b07', 'A??07', 'A??07'),
@@ -499,6 +503,82 @@ class HostileVersions(SimTestCase):
                 self.assertEqual(document.decode(), success(written))
                 dom = well_formed(document)
                 self.assertEqual(dom.getElementsByTagName("Application")[0].getAttribute("version"), read)
+
+    def test_update_document_gives_the_versions_back(self):
+        # The BIOS version with a tab, the image's version bytes with a tab and a line feed:
+        # as character references in the attributes, read back exactly.
+        image = mkhdr("major=1", "version=1\t\n2")
+        r = run(PRE_TARN + "bios.version A\t07\n", PRAVIK + "-u r.xml", extra_files={"bios.hdr": image},
+                state_files=REPOSITORY)
+        self.assertEqual(r.status, 0, r.stdout + r.stderr)
+        document = r.pkg("r.xml").read_bytes()
+        self.assertEqual(document.decode(), update_success("A&#9;07", "1&#9;&#10;2"))
+        dom = well_formed(document)
+        self.assertEqual(dom.getElementsByTagName("Application")[0].getAttribute("version"), "A\t07")
+        self.assertEqual(dom.getElementsByTagName("Package")[0].getAttribute("version"), "1\t\n2")
+
+
+@skip_unless_built("Quorvex/Quorvex")
+class ReadByName(UpdateRun):
+    """Files the update reads under fixed names that are not its own: an earlier restore script in
+    /etc/init.d and the release files that tell the host. A FIFO at any of them is no file, and the
+    run ends by itself; the restore script's installer refuses to write onto it, as a fixed name
+    refuses anything but a regular file."""
+
+    INSTALLED = "/etc/init.d/hzm_krvbios_restore.sh"
+    REMOVAL = "rpm -e ostrel-tuvo.i386 > /dev/null 2>&1\n"
+
+    def test_earlier_restore_script(self):
+        # The generation-50 driver was there before the run: the update carries over the driver's
+        # removal line of an earlier script. A FIFO there is no earlier script and is not written.
+        regular = "mkdir -p /etc/init.d; printf 'rpm -e ostrel-tuvo.i386 > /dev/null 2>&1\\n' >%s; " % self.INSTALLED
+        fifo = "mkdir -p /etc/init.d; mkfifo %s; " % self.INSTALLED
+        after = "stat -c %%F %s >kind.txt; " % self.INSTALLED
+        # (scenario, what stands there, exit status and document, the line carried over, what stands there after)
+        cases = [
+            (PRE_TARN, regular, 0, UPDATED, True, "regular file"),
+            (PRE_TARN, fifo, 27, failure(27), False, "fifo"),
+            # on Tarn the restore script's result does not change the document
+            (TARN, fifo, 0, UPDATED, False, "fifo"),
+        ]
+        for scenario, setup, status, document, carried, kind in cases:
+            with self.subTest(tarn=scenario == TARN, earlier=kind):
+                r = self.update(scenario, setup, after)
+                self.assertEqual((r.exit, r.stdout), (status, document + "\n"))
+                self.assertTrue(self.handed_over(r, scenario))
+                self.assertEqual(self.REMOVAL in r.pkg("hzm_krvbios_restore.sh").read_text().splitlines(True), carried)
+                self.assertEqual(r.pkg("kind.txt").read_text(), kind + "\n")
+                self.assertEqual([t.status for t in r.tools("hzm_installscript.sh")], [0 if kind == "regular file" else 1])
+                if scenario == PRE_TARN and status != 0:
+                    self.assertIn("Error: Exec_Cmd: ./hzm_installscript.sh > /dev/null 2>&1", r.log)
+                self.assertHostClean(r)
+
+    # (host profile, its release file made a FIFO, exit status, the library's lines on the host)
+    RELEASES = [
+        # Pravik's own look at the ESX release finds no version; the library goes on to Red Hat
+        ("esx4", "/etc/vmware-release", 0, ["getLinuxOSVer: Unrecognized VMWare Found", "getLinuxOSVer REDHAT 5 found"]),
+        ("rhel5", "/etc/redhat-release", 43, ["getLinuxOSVer: Unsupported OS"]),
+        # a Red Hat release that names no Red Hat goes to the newer embedded image's file: no key there
+        ("juv-new", "/mnv-version", 43, ["getLinuxOSVer: Unsupported OS"]),
+        ("sles10", "/etc/SuSE-release", 43, ["getLinuxOSVer: Unrecognized SLES Found"]),
+        ("juv-mnv", "/VERSION", 43, ["getLinuxOSVer: Unsupported OS"]),
+        ("juv-hsq", "/VER_INFO", 43, ["getLinuxOSVer: Unsupported OS"]),
+    ]
+
+    def test_release_files(self):
+        for profile, name, status, lines in self.RELEASES:
+            with self.subTest(profile=profile, name=name):
+                r = self.update("host %s\n" % profile + TARN, "touch qirmdebuglog; rm -f %s; mkfifo %s; " % (name, name),
+                                "stat -c %%F %s >kind.txt; " % name)
+                self.assertEqual((r.exit, r.stdout), (status, (UPDATED if status == 0 else failure(43)) + "\n"))
+                self.assertEqual(r.pkg("kind.txt").read_text(), "fifo\n")
+                at = r.log.index("Read the OS version string from file ")
+                self.assertEqual(r.log[at + 1], "OS check completed")
+                library = r.pkg("QIRM_DBG.log").read_text()
+                for line in lines:
+                    self.assertIn(": %s\n" % line, library)
+                self.assertNotIn("getLinuxOSVer CentOS found", library)
+                self.assertHostClean(r)
 
 
 if __name__ == "__main__":

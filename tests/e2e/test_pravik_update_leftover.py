@@ -219,7 +219,7 @@ class LeftoverDropBox(SimTestCase):
                     self.assertEqual(library_lines(r), good_library_lines(good_road))
 
     def test_quorvex_dependency_check_after_a_log_entry_left_its_drop_box(self):
-        # the dependency check that gave 248 after a leftover
+        # the dependency check that a drop box left by a log entry once failed with 248
         first = run(updates.BASE + "kestra.generation 15\nfault A2:08 1 cc 1\n", ["./Quorvex", "--WriteTobrin--", "159"])
         self.assertNotIn(first.status, (0, SANDBOX_FAILED), first.stderr)
         self.assertIsNotNone(held_drop_box(first))

@@ -260,7 +260,7 @@ class Quorvex(SimTestCase):
 
     def test_log_entry_values_with_cr_tab_and_lf_read_back_exactly(self):
         # A display name that wraps a line, and values with character references.
-        package = ('<?xml version="1.0"?>\n<SoftwareComponent vendorVersion="1.2&#13;3">\n <Name>\n'
+        package = ('<?xml version="1.0"?>\n<SoftwareComponent vendorVersion="1&#9;2&#13;3&#10;4">\n <Name>\n'
                    '  <Display>Server\n\tBIOS&#13;, rest</Display>\n </Name>\n'
                    ' <ComponentType value="BI&#10;OS&#9;"/>\n</SoftwareComponent>\n')
         r, _ = self.go("", ["--WriteTobrin--", "159"], 0, extra_files={"package.xml": package})
@@ -270,7 +270,7 @@ class Quorvex(SimTestCase):
         application = device.find("Application")
         self.assertEqual((device.get("display"), application.get("display"), application.get("componentType"),
                           application.get("version")),
-                         ("Server\n\tBIOS\r", "Server\n\tBIOS\r", "BI\nOS\t", "1.2\r3"))
+                         ("Server\n\tBIOS\r", "Server\n\tBIOS\r", "BI\nOS\t", "1\t2\r3\n4"))
 
     def test_log_entry_statuses(self):
         cases = [

@@ -2,6 +2,7 @@
 // meaning, in both flavours, so the 64-bit and the 32-bit shim are both exercised.
 //   dropped  an open with O_PATH is a plain open for reading
 //   nofstat  the descriptor is an O_PATH one, and fstat on it fails with EBADF
+// and their O_CLOEXEC (kernel.cloexec dropped, with O_PATH dropped): ignored.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -82,6 +83,25 @@ TEST_F(OldKernel, OpenWithOPath)
     ASSERT_GE(fifo, 0);
     EXPECT_EQ((fcntl(fifo, F_GETFL) & O_ACCMODE) == O_RDONLY && (fcntl(fifo, F_GETFL) & O_PATH) == 0, dropped);
     close(fifo);
+    close(dir);
+}
+
+TEST_F(OldKernel, OpenWithOCloexec)
+{
+    const char* cloexec = std::getenv("SIM_KERNEL_CLOEXEC");
+    const bool dropped = cloexec != nullptr && std::string(cloexec) == "dropped";
+    const std::string file = tmp.path("file");
+    const int dir = open(tmp.dir().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    for (int fd : {open(file.c_str(), O_RDONLY | O_CLOEXEC), open64(file.c_str(), O_RDONLY | O_CLOEXEC),
+                   openat(dir, "file", O_RDONLY | O_CLOEXEC), openat64(dir, "file", O_RDONLY | O_CLOEXEC)}) {
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, !dropped);
+        // fcntl marks it on every kernel.
+        ASSERT_EQ(fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        close(fd);
+    }
     close(dir);
 }
 

@@ -292,6 +292,11 @@ TEST_F(FilesTest, ProbesAndWriteToFile)
     EXPECT_TRUE(isFilePresent(path("new").c_str()));
     EXPECT_FALSE(isWritable(path("nodir/x").c_str()));
     EXPECT_FALSE(isFilePresent(path("absent").c_str()));
+    // Only a regular file is present; opening a FIFO would wait for a writer.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
+    EXPECT_FALSE(isFilePresent(path("fifo").c_str()));
+    EXPECT_FALSE(isFilePresent(dir.c_str()));
+    EXPECT_FALSE(isFilePresent("/dev/null"));
 
     EXPECT_EQ(WriteToFile("a", path("w").c_str(), "a+"), 0);
     EXPECT_EQ(WriteToFile("b", path("w").c_str(), "a+"), 0);

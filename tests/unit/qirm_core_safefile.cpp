@@ -4,9 +4,12 @@
 // checked, the run's own descriptors, and reads that never wait.
 //
 // Also run under the older kernels' meanings of O_PATH (kernel.opath dropped and
-// nofstat), where a walk that held names with O_PATH would open a FIFO or fail.
+// nofstat), where a walk that held names with O_PATH would open a FIFO or fail,
+// and where O_CLOEXEC is ignored as well (kernel.cloexec dropped).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -18,10 +21,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,6 +61,32 @@ extern "C" int unlinkat(int directory, const char* name, int flags)
 {
     runBeforeRemoval();
     return static_cast<int>(syscall(SYS_unlinkat, directory, name, flags));
+}
+
+// Run once just before the next open of a name that is not a directory, between
+// the look at the name and the open: a way to put something else there then.
+std::function<void()> beforeOpen;
+
+extern "C" int openat(int directory, const char* name, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, unsigned int));
+        va_end(ap);
+    }
+    if ((flags & O_DIRECTORY) == 0) {
+        std::function<void()> hook;
+        hook.swap(beforeOpen);
+        if (hook) {
+            hook();
+        }
+    }
+    // On to the older kernel's open where the sandbox preloads one, else the C library's.
+    using Open = int (*)(int, const char*, int, ...);
+    static const auto next = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "openat"));
+    return next(directory, name, flags, mode);
 }
 
 namespace
@@ -197,6 +229,58 @@ TEST_F(SafeFile, AFifoWithAReaderIsRefusedWithoutWaiting)
     char byte;
     EXPECT_EQ(read(reader, &byte, 1), 0); // nothing was written into it
     close(reader);
+}
+
+TEST_F(SafeFile, WhatIsPutAtTheNameAfterTheLookIsNeitherEmptiedNorWaitedOn)
+{
+    // Between the look at a regular file and its open, the name is turned into a
+    // second name of the victim (emptied by an open that truncates, or by a cut
+    // before the check that it is the file looked at), or into a FIFO that no one
+    // reads (an open that may block would wait for ever).
+    const std::string victim = path("victim");
+    struct Swap {
+        const char* what;
+        std::function<void(const std::string&)> put;
+        const char* left;
+    };
+    const Swap swaps[] = {
+        {"a hard link",
+         [&](const std::string& p) {
+             ASSERT_EQ(link(victim.c_str(), (p + ".new").c_str()), 0);
+             ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+         },
+         "file:root:secret\n"},
+        {"a FIFO",
+         [](const std::string& p) {
+             ASSERT_EQ(unlink(p.c_str()), 0);
+             ASSERT_EQ(mkfifo(p.c_str(), 0666), 0);
+         },
+         "fifo"},
+    };
+    std::vector<Writer> openers(std::begin(WRITERS), std::end(WRITERS));
+    openers.push_back({"openForWriting", false, [](const std::string& p) {
+                           const int fd = safefile::openForWriting(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666,
+                                                                   safefile::LastLink::UnderTheRule);
+                           return fd >= 0 && safefile::writeAll(fd, "new", 3) && close(fd) == 0;
+                       }});
+    openers.push_back({"openForReading", false, [](const std::string& p) {
+                           const int fd = safefile::openForReading(p.c_str());
+                           return fd >= 0 && close(fd) == 0;
+                       }});
+    int n = 0;
+    for (const Swap& swap : swaps) {
+        for (const Writer& o : openers) {
+            std::ofstream(victim) << "root:secret\n";
+            const std::string name = path("swapped" + std::to_string(n++));
+            std::ofstream(name) << "old";
+            beforeOpen = [&] { swap.put(name); };
+            EXPECT_FALSE(o.write(name)) << swap.what << ", " << o.name;
+            EXPECT_FALSE(beforeOpen) << swap.what << ", " << o.name << ": no open was tried";
+            beforeOpen = nullptr;
+            EXPECT_EQ(kindOf(name), swap.left) << swap.what << ", " << o.name;
+            EXPECT_EQ(readFile(victim), "root:secret\n") << swap.what << ", " << o.name;
+        }
+    }
 }
 
 TEST_F(SafeFile, AFileNotWrittenWholeIsRemovedOnlyWhileItIsTheOneOpened)
@@ -531,6 +615,118 @@ TEST_F(SafeFile, TheRunsOwnDescriptorsAreTakenAsTheyAre)
     // A descriptor the run does not have is no file; the names are only these.
     close(N);
     EXPECT_EQ(safefile::openForWriting(names[2].name.c_str(), O_WRONLY, 0, safefile::LastLink::UnderTheRule), -1);
+}
+
+// ---- descriptors kept from the programs the run starts ----------------------------
+
+// The descriptors open in this process (the listing's own aside).
+std::set<int> openDescriptors()
+{
+    std::set<int> fds;
+    DIR* listing = opendir("/proc/self/fd");
+    if (listing == nullptr) {
+        return fds;
+    }
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] != '.') {
+            fds.insert(atoi(entry->d_name));
+        }
+    }
+    fds.erase(dirfd(listing));
+    closedir(listing);
+    return fds;
+}
+
+TEST_F(SafeFile, WhatIsLeftOpenIsKeptFromThePrograms)
+{
+    // Every descriptor that a helper leaves open, the file's and the directory a
+    // place holds, is closed in the programs the run starts, also on a kernel
+    // that ignores O_CLOEXEC (kernel.cloexec dropped), where only fcntl marks it.
+    if (getenv("SIM_KERNEL_CLOEXEC") != nullptr) {
+        const int plain = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(plain, 0);
+        EXPECT_EQ(fcntl(plain, F_GETFD) & FD_CLOEXEC, 0) << "the older kernel's O_CLOEXEC is not in force";
+        close(plain);
+    }
+    std::ofstream(path("existing")) << "old";
+    const int N = 57; // a socket the run was given
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    ASSERT_EQ(dup2(ends[0], N), N);
+    close(ends[0]);
+
+    using Closer = std::function<void()>;
+    const auto closing = [](int fd) { return Closer([fd] { close(fd); }); };
+    const auto placed = [](const std::function<int(safefile::Place*)>& opener) {
+        auto place = std::make_shared<safefile::Place>();
+        const int fd = opener(place.get());
+        return Closer([fd, place] { close(fd); });
+    };
+    const struct {
+        const char* what;
+        std::function<Closer()> open;
+    } cases[] = {
+        {"openForWriting, a new name",
+         [&] {
+             return placed([&](safefile::Place* place) {
+                 return safefile::openForWriting(path("new").c_str(), O_WRONLY | O_CREAT, 0644,
+                                                 safefile::LastLink::UnderTheRule, place);
+             });
+         }},
+        {"openFixedName",
+         [&] {
+             return placed([&](safefile::Place* place) {
+                 return safefile::openFixedName(path("existing").c_str(), false, 0644, place);
+             });
+         }},
+        {"FixedNameFile",
+         [&] {
+             auto file = std::make_shared<safefile::FixedNameFile>(path("fixed"), 0644);
+             return Closer([file] {});
+         }},
+        {"openLog",
+         [&] {
+             auto log = std::make_shared<std::ofstream>();
+             safefile::openLog(*log, path("log"), std::ios::out | std::ios::app);
+             return Closer([log] {});
+         }},
+        {"openForReading", [&] { return closing(safefile::openForReading(path("existing").c_str())); }},
+        {"fopenForReading",
+         [&] {
+             FILE* file = safefile::fopenForReading(path("existing").c_str());
+             return Closer([file] {
+                 if (file != nullptr) {
+                     fclose(file);
+                 }
+             });
+         }},
+        {"the run's standard error",
+         [&] {
+             return closing(safefile::openForWriting("/dev/stderr", O_WRONLY, 0, safefile::LastLink::UnderTheRule));
+         }},
+        {"the run's socket",
+         [&] {
+             return closing(safefile::openForWriting(("/dev/fd/" + std::to_string(N)).c_str(), O_WRONLY, 0,
+                                                     safefile::LastLink::UnderTheRule));
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::set<int> before = openDescriptors();
+        const Closer release = c.open();
+        std::vector<int> added;
+        for (int fd : openDescriptors()) {
+            if (before.count(fd) == 0) {
+                added.push_back(fd);
+            }
+        }
+        EXPECT_FALSE(added.empty()) << c.what;
+        for (int fd : added) {
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << c.what << ", descriptor " << fd;
+        }
+        release();
+    }
+    ::close(N);
+    ::close(ends[1]);
 }
 
 // ---- reads ----------------------------------------------------------------------

@@ -13,3 +13,9 @@ bool nextListedPath(std::istream& list, std::string& path);
 // Every path of the list open at `fd`, read to its end. False when a read
 // fails part way: a list that was not read whole names nothing.
 bool readListedPaths(int fd, std::vector<std::string>& paths);
+
+// The records file of "-f" whole, opened only when it is a regular file. False,
+// with `contents` empty, when it cannot be opened, holds more than one drop box
+// takes beside its margin (2 GiB less 32 KiB) or than a text can, or is not read
+// to its end; a larger file is not read at all.
+bool readRecordsFile(const char* name, std::string& contents);

@@ -142,56 +142,6 @@ int depCheckMode()
     return status;
 }
 
-// The most of a records file that is read: the entry goes to the controller in
-// one drop box of at most 2 GiB that also holds its 32 KiB margin, and a 32-bit
-// process could not hold more beside the parse. A larger file is not read at
-// all, so no allocation of its size is ever tried.
-const uint64_t RECORDS_MAX = MAXCHUNK_SZ - DYNCHUNK_SZ;
-
-// The "-f" file whole, without following it onto anything but a regular file.
-bool readRecordsFile(const char* name, std::string& contents)
-{
-    int fd = safefile::openForReading(name);
-    if (fd < 0) {
-        runLog() << "File non-existent or already open:  " << name << std::endl;
-        return false;
-    }
-    off64_t size = lseek64(fd, 0, SEEK_END);
-    bool complete = size >= 0 && lseek64(fd, 0, SEEK_SET) == 0;
-    if (complete) {
-        runLog() << "XMLSize=" << size << std::endl;
-        complete = static_cast<uint64_t>(size) <= RECORDS_MAX && static_cast<uint64_t>(size) <= contents.max_size();
-    }
-    if (complete) {
-        try {
-            contents.assign(static_cast<size_t>(size), '\0');
-        } catch (const std::bad_alloc&) {
-            complete = false;
-        }
-    }
-    if (complete) {
-        size_t done = 0;
-        while (done < contents.size()) {
-            ssize_t got = read(fd, &contents[done], contents.size() - done);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(got);
-        }
-        // A file that reads shorter than its size was not read whole.
-        complete = done == contents.size();
-    }
-    if (!complete) {
-        runLog() << "error reading file: " << name << std::endl;
-        std::string().swap(contents);
-    }
-    close(fd);
-    return complete;
-}
-
 int writeTobrinMode(int argc, char* argv[])
 {
     runLog() << "--WriteTobrin--" << std::endl;
