@@ -4,7 +4,9 @@ update reported as failed leaves no instruction for the update firmware, so the
 BIOS is the one it was. The instruction travels in an exchange of its own once
 the staged files are verified; the good road is otherwise the one it was. A
 failure after the controller rotated the repository puts it back, so that an
-earlier update's instruction still pending applies that update's image."""
+earlier update's instruction still pending applies that update's image: through
+a drop box of the run that the failure left on the controller, and once more
+after a failure that the controller cannot have acted on."""
 
 import unittest
 
