@@ -601,8 +601,9 @@ TEST_F(Staging, ChunkSourceThatIsNoLongerARegularFileIsNotRead)
 // repository aside puts it back in an exchange of its own: a directory moved
 // aside comes back whole, in place of the one the run made; files moved one by
 // one come back, and what the run placed where they were goes. Files elsewhere
-// stay. Nothing is undone when the moves' own pass was refused, or when nothing
-// was moved.
+// stay. A drop box that a later pass left attached carries the restore. Nothing
+// is undone when the moves' own pass was refused, or when a queue that no
+// rollback session built moved nothing.
 TEST_F(Staging, FailureAfterTheRotationPutsTheRepositoryBack)
 {
     using Op = std::tuple<exmlMode, std::string, std::string>;
