@@ -296,9 +296,10 @@ class RunDropBox
 // whose passes the controller confirmed for the records before `performed` and
 // was handed (confirmed or not) for those before `reached` (a file cut in them
 // counts): the moves undone, the last first, and what the run may have placed
-// where they took files from, or in `current` (the repository's "current" that a
-// rotation found nothing in to move; empty for none), deleted. None when a move
-// lies beyond `performed`, or when nothing is to be undone.
+// where they took files from, or in `current` (the repository's "current" that
+// the session's rotation fills, which holds nothing of an earlier update once its
+// files are moved or when there were none; empty for none), deleted. None when a
+// move lies beyond `performed`, or when nothing is to be undone.
 std::vector<cfgEntry> repositoryUndo(const std::vector<cfgEntry>& queue, size_t performed, size_t reached,
                                      const std::string& current);
 
