@@ -36,6 +36,8 @@ struct sessionHandle {
     uint16_t dynPartMask = 0;
 };
 
+class RunDropBox;
+
 class secureVexil
 {
   public:
@@ -129,10 +131,11 @@ class secureVexil
     bool populateDynPart(const std::string& mountPoint, std::ostringstream& stream, uint32_t& nextIndex,
                          uint32_t capacity);
     bool SecureVexilCopy(sessionHandle session, const std::string& hash);
-    // Undoes the repository moves of a failed staging in an exchange of its own,
-    // in the staging's drop box when that is still on the controller (`boxLeft`);
-    // true once the controller confirmed it.
-    bool RestoreRepository(const std::vector<cfgEntry>& undo, bool boxLeft);
+    // Carries out `undo` (repositoryUndo) in an exchange of its own, through a drop
+    // box of this run that the controller still holds, else a new one; repeated, at
+    // most three exchanges in all, while the controller cannot have acted on it or
+    // refused it at a step. True once the controller confirmed it.
+    bool RestoreRepository(std::vector<cfgEntry> undo, RunDropBox& boxes);
 
     // Controller dependency check and log queries.
     int32_t isMonolithic();
@@ -245,20 +248,60 @@ void AddCfgFtr(std::ostringstream& stream);
 // the file could not be written whole.
 bool WriteCfgFile(const char* mountPoint, const std::string& text, std::string& hash);
 
+// How far a hand-over of the drop box got: not sent; refused by the controller
+// with a completion code, so it stopped at a step it could not do; sent without an
+// answer that tells (none, a transport status, pending to the end of the polls),
+// so it may have been carried out; done.
+enum class HandOverAnswer { notSent, refused, unknown, done };
+
+// Whether the controller answered the secure copy just sent with a refusal (the
+// completion code of its last request, or the final status of a pending one).
+bool handOverRefused();
+
 // One hand-over of the drop box that row 0 names: attached (`attached` armed for
 // the clean-up), its mount point written into `mountPoint` (1024 bytes), filled by
 // `fill` with the payload and the File elements, "update.xml" written, detached
-// and handed to the controller. Throws the failing step's code (14 attach, 27
-// mount point or fill, 23 detach, 24 hand-over); the caller cleans up by it.
+// and handed to the controller; `answer` tells how far it got. Throws the failing
+// step's code (14 attach, 27 mount point or fill, 23 detach, 24 hand-over); the
+// caller cleans up by it.
 class QirmAttachedPartition;
 void handOverDropBox(secureVexil& object, QirmAttachedPartition& attached, char* mountPoint,
-                     const std::function<void(const std::string&, std::ostringstream&)>& fill);
+                     const std::function<void(const std::string&, std::ostringstream&)>& fill, HandOverAnswer& answer);
 
-// The operations that put the repository back after a staging whose passes the
-// controller confirmed for the first `performed` records of `queue`: the moves
-// undone, the last first, and what the run placed where they took files from
-// deleted. None when the queue moves nothing or a move lies beyond `performed`.
-std::vector<cfgEntry> repositoryUndo(const std::vector<cfgEntry>& queue, size_t performed);
+// A partition path less its first component: where it lies below the root of the
+// partition or of the drop box ("vex022/159/current/bios.hdr" gives "159/current/bios.hdr").
+std::string partitionRelative(const std::string& partitionPath);
+
+// The drop boxes of one run as the controller holds them. A failure path asks it
+// what of this run is still on the controller instead of reckoning from the
+// failing step's code.
+class RunDropBox
+{
+  public:
+    explicit RunDropBox(secureVexil& object) : object_(object) {}
+    // CreateDropBox. A creation that failed may still have left a drop box whose
+    // bit it could not confirm; stillThere() then finds it.
+    [[nodiscard]] bool create(uint32_t size, uint32_t& granted);
+    // Asks the controller for the dynamic mask: true when it still holds a drop box
+    // of this run, judged by that drop box's own bit, which row 0 then names.
+    bool stillThere();
+
+  private:
+    secureVexil& object_;
+    bool unconfirmed_ = false;
+    uint16_t seen_ = 0;
+};
+
+// The operations that put the repository back after a failed staging of `queue`,
+// whose passes the controller confirmed for the records before `performed` and
+// was handed (confirmed or not) for those before `reached` (a file cut in them
+// counts): the moves undone, the last first, and what the run may have placed
+// where they took files from, or in `current` (the repository's "current" that
+// the session's rotation fills, which holds nothing of an earlier update once its
+// files are moved or when there were none; empty for none), deleted. None when a
+// move lies beyond `performed`, or when nothing is to be undone.
+std::vector<cfgEntry> repositoryUndo(const std::vector<cfgEntry>& queue, size_t performed, size_t reached,
+                                     const std::string& current);
 
 // The margin added to every drop-box size and kept free in every staging pass.
 extern const uint32_t eps;

@@ -3,8 +3,8 @@
 // the secure copy. A Traq file, which makes the update firmware apply what was
 // staged at the next reboot, waits for an exchange of its own once the copies are
 // verified. A staging that fails once the controller confirmed the moves that set
-// the repository aside has them undone (RestoreRepository). The update-instruction
-// file "update.xml" that every pass hands over is written here too.
+// the repository aside has them undone (RestoreRepository); "update.xml" and the
+// hand-over are in UpdateFile.
 #define QIRM_MODULE "CompleteCopyFile"
 
 #include <fcntl.h>
@@ -17,11 +17,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostCommand.h"
@@ -31,212 +29,10 @@
 #include "safeFile.h"
 #include "secureVexil.h"
 #include "vexilRequest.h"
-#include "xmlText.h"
 
 extern char** environ;
 
 const uint32_t eps = 0x100000;
-
-namespace
-{
-
-// A partition path less its first component: what the path is inside the drop box.
-std::string dropBoxPath(const std::string& partitionPath)
-{
-    size_t slash = partitionPath.find('/');
-    return slash == std::string::npos ? partitionPath : partitionPath.substr(slash + 1);
-}
-
-std::string baseName(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Names come from outside: they carry the XML escapes, so the controller reads them back exactly.
-void element(std::ostringstream& out, const char* tag, const std::string& text)
-{
-    out << '<' << tag << '>' << xmlTextEscaped(text) << "</" << tag << '>';
-}
-
-void renderFile(std::ostringstream& out, const cfgEntry& entry, bool useSource)
-{
-    const std::string source = useSource ? entry.srcName : dropBoxPath(entry.dstName);
-    std::string destination = entry.dstName;
-    if (entry.mode == modeDirDelete) {
-        destination = entry.srcName;
-    } else if (entry.mode == modeTraq) {
-        destination = baseName(entry.srcName);
-    }
-
-    std::ostringstream file(std::ios::out | std::ios::binary);
-    file << "\t<File"
-         << " order=\"" << entry.order << "\">";
-    if (entry.mode != modeSignedUnzip) {
-        element(file, "Hash", entry.hash);
-    }
-    switch (entry.mode) {
-    case modeFileCopy:
-    case modeFileAppend:
-        element(file, "Source", source);
-        element(file, "Destination", destination);
-        file << (entry.mode == modeFileCopy ? "<Mode>filecopy</Mode>" : "<Mode>fileappend</Mode>");
-        break;
-    case modeDirCopy:
-        element(file, "SourceVEXIL", destination);
-        file << '\n';
-        element(file, "Destination", destination);
-        file << "\n<Mode>dircopy</Mode>\n";
-        break;
-    case modeFileMove:
-        element(file, "SourceVEXIL", entry.srcName);
-        file << '\n';
-        element(file, "Destination", destination);
-        file << "\n<Mode>filemove</Mode>\n";
-        break;
-    case modeDirMove:
-        element(file, "SourceVEXIL", entry.srcName);
-        file << '\n';
-        element(file, "Destination", destination);
-        file << "<Mode>dirmove</Mode>\n";
-        break;
-    case modeFileDelete:
-    case modeDirDelete:
-        element(file, "Destination", destination);
-        file << (entry.mode == modeFileDelete ? "\n<Mode>filedelete</Mode>\n" : "\n<Mode>dirdelete</Mode>\n");
-        break;
-    case modeDirMake:
-        element(file, "Destination", destination);
-        file << "<Mode>dirmake</Mode>\n";
-        break;
-    case modeTraq:
-        element(file, "Source", destination);
-        file << "\n<Mode>traq</Mode>\n";
-        break;
-    case modeSignedUnzip:
-        element(file, "Source", source);
-        element(file, "Destination", entry.dstName.substr(0, entry.dstName.find('/')) + "/.");
-        file << "<Mode>signedunzip</Mode>";
-        break;
-    default:
-        break;
-    }
-    if (!destination.empty() && entry.mode != modeSignedUnzip) {
-        if (entry.algorithm == 1) {
-            file << "<Algorithm>MD5</Algorithm>\n";
-        } else if (entry.algorithm == 0) {
-            file << "<Algorithm>SHA1</Algorithm>\n";
-        }
-    }
-    file << "</File>\n";
-    if (!file) {
-        throw std::runtime_error("File element not rendered");
-    }
-    // The element goes into the pass's text whole or not at all.
-    out << file.str();
-    if (!out) {
-        throw std::runtime_error("update.xml text not extended");
-    }
-}
-
-} // namespace
-
-void AddCfgHdr(std::ostringstream& stream)
-{
-    VLOG("Adding the config file header");
-    stream << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           << "<VEXIL_Update>\n";
-}
-
-bool AddCfgEntry(std::ostringstream& stream, const cfgEntry& entry, bool useSource)
-{
-    try {
-        renderFile(stream, entry, useSource);
-        return true;
-    } catch (...) {
-        VLOG("doCopy failed");
-        return false;
-    }
-}
-
-void AddCfgFtr(std::ostringstream& stream)
-{
-    VLOG("Adding the config file footer");
-    stream << "</VEXIL_Update>\n\n";
-}
-
-bool WriteCfgFile(const char* mountPoint, const std::string& text, std::string& hash)
-{
-    static md5wrapper updateHasher;
-    VLOG("update.xml Contents: ");
-    VLOG(text);
-    hash = updateHasher.getHashFromString(text);
-    VLOG("update.xml Hash: ");
-    VLOG(hash);
-
-    char targetFilePath[1024];
-    strcpy_s(targetFilePath, sizeof(targetFilePath), mountPoint);
-    strcat_s(targetFilePath, static_cast<uint32_t>(sizeof(targetFilePath) - 1 - strlen(targetFilePath)),
-             updFileName.c_str());
-    VLOG("Dynamic Partition volumeLabel: ");
-    VLOG(targetFilePath);
-    bool written = false;
-    {
-        std::ofstream out(targetFilePath, std::ios::out | std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        written = out.good();
-    }
-    runIgnored("sync");
-    syncAll("sync");
-    if (!written) {
-        // The controller must not take a cut instruction file for the whole one.
-        VLOG("update.xml could not be written");
-        struct stat st;
-        if (lstat(targetFilePath, &st) == 0 && S_ISREG(st.st_mode)) {
-            unlink(targetFilePath);
-        }
-    }
-    return written;
-}
-
-void handOverDropBox(secureVexil& object, QirmAttachedPartition& attached, char* mountPoint,
-                     const std::function<void(const std::string&, std::ostringstream&)>& fill)
-{
-    std::ostringstream stream(std::ios::out | std::ios::binary);
-    AddCfgHdr(stream);
-    if (!object.AttachPartition(0, vexilPartInfo[dynPartSlot].partMask, 0)) {
-        VLOG("AttachPartition failed");
-        qirmThrow(QIRM_NODYNPRESENT);
-    }
-    attached.arm(0, vexilPartInfo[dynPartSlot].partMask, 0);
-    VLOG("AttachPartition succeeded");
-    if (object.getDynPartDrive(dynDriveName.c_str(), mountPoint) == 0 || mountPoint[0] == '\0') {
-        VLOG("Dynamic Partition Mount Point NOT found");
-        qirmThrow(QIRM_FINDMOUNTERR);
-    }
-    VLOG("Dynamic Partition Mount Point: ");
-    VLOG(mountPoint);
-    fill(mountPoint, stream);
-    AddCfgFtr(stream);
-    std::string text = stream.str();
-    stream.str(std::string());
-    std::string hash;
-    if (!WriteCfgFile(mountPoint, text, hash)) {
-        qirmThrow(QIRM_FINDMOUNTERR);
-    }
-
-    if (!attached.detach()) {
-        VLOG("DetachPartition failed");
-        qirmThrow(QIRM_DETACHFAILED);
-    }
-    VLOG("DetachPartition succeeded");
-    if (!object.SecureVexilCopy(object.curSession, hash)) {
-        VLOG("SecureVexilCopy failed");
-        qirmThrow(QIRM_SMCFAILED);
-    }
-    VLOG("SecureVexilCopy succeeded");
-}
 
 namespace
 {
@@ -444,7 +240,7 @@ int doCopy(const std::string& root, const std::string& partitionPath, const std:
     std::string text;
     std::vector<std::string> args;
     bool quiet = false;
-    std::string target = root + dropBoxPath(partitionPath);
+    std::string target = root + partitionRelative(partitionPath);
     switch (kind) {
     case modeFileCopy:
     case modeSignedUnzip:
@@ -510,6 +306,16 @@ bool secureVexil::SecureVexilCopy(sessionHandle session, const std::string& hash
     }
     // Only the last part tells whether the controller took the drop box.
     return result == 0;
+}
+
+bool handOverRefused()
+{
+    // An answer from the controller carries the response's network function; a
+    // record that none reached, or one with a transport status, tells nothing.
+    const uint8_t answer = VEXIL_NETFUN_LUN + 4;
+    const uint8_t code = IPMIReqBuf.data[2];
+    return IPMIReqBuf.status == 0 && IPMIReqBuf.data[0] == answer && code != VEXIL_SUCCESS && code != VEXIL_PENDING &&
+           code <= VEXIL_PARTITIONS_ATTACHED;
 }
 
 bool secureVexil::populateDynPart(const std::string& mountPoint, std::ostringstream& stream, uint32_t& nextIndex,
@@ -659,48 +465,123 @@ bool secureVexil::populateDynPart(const std::string& mountPoint, std::ostringstr
     return true;
 }
 
+namespace
+{
+
+// Creates the staging's drop box for `wanted` bytes, at most `largest`; after a
+// refusal 1 MiB less, down to 2 MiB.
+void createStagingBox(RunDropBox& boxes, uint32_t largest, uint32_t wanted, uint32_t& granted)
+{
+    if (wanted > largest) {
+        wanted = largest;
+    }
+    while (!boxes.create(wanted, granted)) {
+        if (wanted <= 2 * CREATE_STEP) {
+            VLOG("CreateDrobBox failed");
+            qirmThrow(QIRM_NODYNPRESENT);
+        }
+        wanted -= CREATE_STEP;
+    }
+    VLOG("CreateDropBox succeeded");
+}
+
+// What the passes before the next index left in the drop box goes; their directories stay.
+void clearEarlierPasses(const std::string& mountPoint, const std::vector<cfgEntry>& entries, uint32_t nextIndex)
+{
+    for (uint32_t i = 0; i < nextIndex && i < entries.size(); ++i) {
+        const cfgEntry& e = entries[i];
+        if (e.mode == modeFileCopy || e.mode == modeFileAppend) {
+            std::string path = mountPoint + partitionRelative(e.dstName);
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                unlink(path.c_str());
+            }
+        }
+    }
+    runCleanUp("rm -f " + mountPoint + "FileChunk*" + " &> /dev/null");
+}
+
+// The end of the records that a filled pass carried: the next index, past a file
+// whose cutting goes on there.
+uint32_t carriedEnd(const std::vector<cfgEntry>& entries, uint32_t nextIndex)
+{
+    const bool cutting = nextIndex < entries.size() && (entries[nextIndex].copyState & STATE_BITS) == CUTTING;
+    return cutting ? nextIndex + 1 : nextIndex;
+}
+
+// The update instruction's pass: the held-back Traq files and their File elements.
+void fillInstruction(const std::vector<cfgEntry>& entries, const std::string& mountPoint, std::ostringstream& stream)
+{
+    for (const cfgEntry& e : entries) {
+        if (!heldBack(e)) {
+            continue;
+        }
+        VLOG("SrcName: ");
+        VLOG(e.srcName);
+        VLOG("DstName: ");
+        VLOG(e.dstName);
+        VLOG("traq");
+        if (doCopy(mountPoint, e.dstName, e.srcName, modeTraq) < 0) {
+            VLOG("doCopy failed");
+            VLOG("Update instruction pass not filled");
+            qirmThrow(QIRM_FINDMOUNTERR);
+        }
+        VLOG("doCopy succeeded");
+        if (!AddCfgEntry(stream, e, false)) {
+            VLOG("AddCfgEntry failed");
+            VLOG("Update instruction pass not filled");
+            qirmThrow(QIRM_FINDMOUNTERR);
+        }
+    }
+}
+
+// The staging's own clean-up, by the failing step's code, whether or not that step
+// got as far as holding the drop box: detached where the failure can have left it
+// attached, deleted where it can still exist. After a failed detach, or once the
+// drop box was deleted or its delete refused, it is left as it is.
+void cleanUpStaging(uint8_t code, bool cannotCarry, QirmAttachedPartition& attached, QirmDropBox& dropBox)
+{
+    const bool detach =
+        code == QIRM_FINDMOUNTERR || code == QIRM_NODYNPRESENT || (code == QIRM_INTERROR && cannotCarry);
+    if (detach) {
+        if (!attached.armed()) {
+            attached.arm(0, vexilPartInfo[dynPartSlot].partMask, 0);
+        }
+        VLOG(attached.detach() ? "DetachPartition succeeded" : "DetachPartition Failed");
+    } else {
+        attached.release();
+    }
+    if (detach || code == QIRM_SMCFAILED) {
+        if (!dropBox.armed()) {
+            dropBox.arm();
+        }
+        VLOG(dropBox.remove() ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
+    } else {
+        dropBox.release();
+    }
+}
+
+} // namespace
+
 bool secureVexil::CompleteCopyFile()
 {
-    uint32_t wanted = 0;
     uint32_t granted = 0;
     uint32_t nextIndex = 0;
-    // Records before it went in passes the controller confirmed.
+    // Records before `performed` went in passes the controller confirmed, those
+    // before `reached` in passes handed to it; `carried` ends the last pass filled.
     uint32_t performed = 0;
+    uint32_t reached = 0;
+    uint32_t carried = 0;
+    HandOverAnswer answer = HandOverAnswer::notSent;
     // A queue the drop box cannot carry fails with 31, cleaned up as an unfilled pass is.
     bool cannotCarry = false;
+    RunDropBox boxes(*this);
     // Declared outside the guarded body: the failure line comes before the clean-up.
     QirmDropBox dropBox(*this);
     QirmAttachedPartition attached(*this);
 
-    auto create = [&]() {
-        if (wanted > maxPayloadSize) {
-            wanted = maxPayloadSize;
-        }
-        while (!CreateDropBox(dynDriveName, wanted, granted)) {
-            if (wanted <= 2 * CREATE_STEP) {
-                VLOG("CreateDrobBox failed");
-                qirmThrow(QIRM_NODYNPRESENT);
-            }
-            wanted -= CREATE_STEP;
-        }
-        dropBox.arm();
-        VLOG("CreateDropBox succeeded");
-    };
-
     auto stagingPass = [&](const std::string& mountPoint, std::ostringstream& stream) {
-        // What earlier passes left goes; their directories stay.
-        for (uint32_t i = 0; i < nextIndex && i < cfgEntries.size(); ++i) {
-            const cfgEntry& e = cfgEntries[i];
-            if (e.mode == modeFileCopy || e.mode == modeFileAppend) {
-                std::string path = mountPoint + dropBoxPath(e.dstName);
-                struct stat st;
-                if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                    unlink(path.c_str());
-                }
-            }
-        }
-        runCleanUp("rm -f " + mountPoint + "FileChunk*" + " &> /dev/null");
-
+        clearEarlierPasses(mountPoint, cfgEntries, nextIndex);
         const uint32_t startIndex = nextIndex;
         const int32_t startOffset = cfgEntries[startIndex].splitOffset;
         if (!populateDynPart(mountPoint, stream, nextIndex, granted)) {
@@ -713,30 +594,7 @@ bool secureVexil::CompleteCopyFile()
             cannotCarry = true;
             qirmThrow(QIRM_INTERROR);
         }
-    };
-
-    auto instructionPass = [&](const std::string& mountPoint, std::ostringstream& stream) {
-        for (const cfgEntry& e : cfgEntries) {
-            if (!heldBack(e)) {
-                continue;
-            }
-            VLOG("SrcName: ");
-            VLOG(e.srcName);
-            VLOG("DstName: ");
-            VLOG(e.dstName);
-            VLOG("traq");
-            if (doCopy(mountPoint, e.dstName, e.srcName, modeTraq) < 0) {
-                VLOG("doCopy failed");
-                VLOG("Update instruction pass not filled");
-                qirmThrow(QIRM_FINDMOUNTERR);
-            }
-            VLOG("doCopy succeeded");
-            if (!AddCfgEntry(stream, e, false)) {
-                VLOG("AddCfgEntry failed");
-                VLOG("Update instruction pass not filled");
-                qirmThrow(QIRM_FINDMOUNTERR);
-            }
-        }
+        carried = carriedEnd(cfgEntries, nextIndex);
     };
 
     auto body = [&]() -> bool {
@@ -758,8 +616,10 @@ bool secureVexil::CompleteCopyFile()
             }
         }
 
+        uint32_t wanted = 0;
         CalculateAndAdjustPayloadSize(wanted);
-        create();
+        createStagingBox(boxes, maxPayloadSize, wanted, granted);
+        dropBox.arm();
         uint64_t chunks = 0;
         if (const cfgEntry* file = fileWithTooManyChunks(cfgEntries, granted, chunks)) {
             // Refused before anything reaches the controller: its copy stays as it is.
@@ -769,8 +629,9 @@ bool secureVexil::CompleteCopyFile()
             qirmThrow(QIRM_INTERROR);
         }
         while (nextIndex < staged) {
-            handOverDropBox(*this, attached, DynMountPoint, stagingPass);
+            handOverDropBox(*this, attached, DynMountPoint, stagingPass, answer);
             performed = nextIndex;
+            reached = carried;
         }
         if (!dropBox.remove()) {
             VLOG("DeleteDropBox Failed");
@@ -785,9 +646,14 @@ bool secureVexil::CompleteCopyFile()
 
         if (instruction) {
             VLOG("Handing over the update instruction");
-            wanted = dropBoxSize(instructionBytes, false);
-            create();
-            handOverDropBox(*this, attached, DynMountPoint, instructionPass);
+            createStagingBox(boxes, maxPayloadSize, dropBoxSize(instructionBytes, false), granted);
+            dropBox.arm();
+            handOverDropBox(
+                *this, attached, DynMountPoint,
+                [&](const std::string& mountPoint, std::ostringstream& stream) {
+                    fillInstruction(cfgEntries, mountPoint, stream);
+                },
+                answer);
             // From here the controller holds the instruction and the staged image
             // is applied at the next reboot, whatever becomes of this drop box.
             if (dropBox.remove()) {
@@ -803,39 +669,18 @@ bool secureVexil::CompleteCopyFile()
 
     auto onFailure = [&](uint8_t code) {
         VLOG("copyPayload failed");
-        // The clean-up of these codes runs whether or not the failing step got as
-        // far as holding the drop box.
-        bool detach = code == QIRM_FINDMOUNTERR || code == QIRM_NODYNPRESENT || (code == QIRM_INTERROR && cannotCarry);
-        bool remove = detach || code == QIRM_SMCFAILED;
-        // Whether this call's drop box is still on the controller, detached: its
-        // delete after the last pass refused, or that of the clean-up below.
-        bool boxLeft = code == QIRM_DELETEDROPBOXERR;
-        const bool held = dropBox.armed();
-        bool detached = true;
-        if (detach) {
-            if (!attached.armed()) {
-                attached.arm(0, vexilPartInfo[dynPartSlot].partMask, 0);
-            }
-            detached = attached.detach();
-            VLOG(detached ? "DetachPartition succeeded" : "DetachPartition Failed");
-        } else {
-            attached.release();
-        }
-        if (remove) {
-            if (!dropBox.armed()) {
-                dropBox.arm();
-            }
-            const bool removed = dropBox.remove();
-            VLOG(removed ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
-            boxLeft = held && detached && !removed;
-        } else {
-            dropBox.release();
+        cleanUpStaging(code, cannotCarry, attached, dropBox);
+        if (answer != HandOverAnswer::notSent) {
+            // The failing pass went to the controller, which may have placed its copies.
+            reached = carried;
         }
         // Once the controller moved the repository aside, what this run left in
-        // its place is no image to keep, nor one for an instruction still pending.
-        const std::vector<cfgEntry> undo = repositoryUndo(cfgEntries, performed);
+        // its place is no image to keep, nor one for an instruction still pending;
+        // nor is a copy in a "current" that held nothing before (AddNFile's queue).
+        const std::string current = nFileAdded != 0 ? "vex022/" + compId + "/current" : std::string();
+        std::vector<cfgEntry> undo = repositoryUndo(cfgEntries, performed, reached, current);
         if (!undo.empty()) {
-            static_cast<void>(RestoreRepository(undo, boxLeft));
+            static_cast<void>(RestoreRepository(std::move(undo), boxes));
         }
         // The staging's failure is the one reported, not that of its clean-up.
         storeErr(code);

@@ -140,6 +140,28 @@ const std::vector<std::string> zepEntries = {"ZEPOpen", "ZEPClose", "ZEPBIOSVers
                                              "ZEPSMBIOSCommand"};
 const std::vector<std::string> basEntries = {"VNTBASBIOSVersion", "VNTBASAPIVersion", "VNTBASSMBIOSCommand"};
 
+// The operations the controller performs on a handed-over drop box, as
+// "update.xml" names them; `fault op:<mode> <occurrence> fail` makes one fail.
+const std::vector<std::string> workedModes = {"filecopy",
+                                              "fileappend",
+                                              "dirmake",
+                                              "filedelete",
+                                              "dirdelete",
+                                              "filemove",
+                                              "dirmove",
+                                              "traq",
+                                              "tobrin_update_records",
+                                              "tobrin_update_entire_inventory",
+                                              "tobrin_query_current_records",
+                                              "tobrin_query_history_records",
+                                              "tobrin_query_event_records",
+                                              "tobrin_query_dependency"};
+
+bool isOperation(const std::string& request)
+{
+    return request.rfind("op:", 0) == 0;
+}
+
 bool isEntry(const std::string& name)
 {
     for (const auto* list : {&ipmiEntries, &zepEntries, &basEntries})
@@ -160,6 +182,13 @@ std::string normaliseRequest(const std::string& word)
         return u;
     if (word == "sysinfo")
         return word;
+    if (isOperation(word)) {
+        std::string mode = word.substr(3);
+        for (const auto& m : workedModes)
+            if (m == mode)
+                return word;
+        throw Bad{"unknown operation '" + mode + "'"};
+    }
     if (word.rfind("bios:", 0) == 0) {
         std::string rest = word.substr(5);
         std::string entry = rest, cmd;
@@ -216,7 +245,14 @@ FaultRule parseFault(const std::vector<std::string>& w)
     size_t args = 0;
     bool entryRule = isEntry(r.request);
     bool biosRule = r.request.rfind("bios:", 0) == 0;
-    if (r.action == "missing") {
+    bool commandRule = !entryRule && !biosRule && !isOperation(r.request) && r.request != "sysinfo";
+    if (isOperation(r.request)) {
+        if (r.action != "fail")
+            throw Bad{"an operation takes only 'fail'"};
+    } else if (r.action == "lost") {
+        if (!commandRule)
+            throw Bad{"'lost' applies to controller commands only"};
+    } else if (r.action == "missing") {
         if (!entryRule)
             throw Bad{"'missing' needs an entry point name"};
         if (!r.every)

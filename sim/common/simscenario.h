@@ -11,11 +11,12 @@ namespace sim
 
 // One fault rule: `fault <request> <occurrence> <action> [args]`.
 struct FaultRule {
-    std::string request;  // normalised: "A2:05", "AD", "APP:24", "sysinfo", "bios:VNTBASSMBIOSCommand:20", ...
+    // normalised: "A2:05", "AD", "APP:24", "sysinfo", "bios:VNTBASSMBIOSCommand:20", "op:dirmove", ...
+    std::string request;
     unsigned occurrence;  // from 1; 0 with every = true for "*"
     bool orLater = false; // "n+"
     bool every = false;   // "*"
-    std::string action;   // undelivered status cc pending pending-forever missing fail
+    std::string action;   // undelivered lost status cc pending pending-forever missing fail
     long long arg1 = 0;   // status / cc / pending polls
     long long arg2 = 0;   // pending final status
     bool inWait = false;  // a `signal ... wait` rule: sent while the caller waits for the answer

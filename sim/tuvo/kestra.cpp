@@ -95,6 +95,11 @@ Outcome command(const sim::Scenario& scenario, sim::ControllerState& state, _Orq
             dispatch(c);
             if (rule && rule->action == "status")
                 out.status = static_cast<int32_t>(rule->arg1);
+            if (rule && rule->action == "lost" && c.bad.empty()) {
+                // Carried out, and the answer never reaches the host.
+                out.delivered = false;
+                return out;
+            }
         }
     }
 

@@ -429,6 +429,20 @@ struct Work {
     }
 };
 
+// `fault op:<mode> <occurrence> fail`: the operations of that mode count, across
+// the runs on a state directory, only while a rule names the mode.
+bool refusedByScenario(const sim::Scenario& scenario, sim::ControllerState& state, const std::string& mode)
+{
+    const std::string request = "op:" + mode;
+    bool named = false;
+    for (const auto& rule : scenario.faults)
+        named = named || rule.request == request;
+    if (!named)
+        return false;
+    const sim::FaultRule* rule = scenario.fault(request, state.count(request));
+    return rule && rule->action == "fail";
+}
+
 } // namespace
 
 uint8_t processDropBox(const sim::Scenario& scenario, sim::ControllerState& state, const std::string& hash)
@@ -467,6 +481,10 @@ uint8_t processDropBox(const sim::Scenario& scenario, sim::ControllerState& stat
             what += " from=" + op.sourceVexil;
         if (!op.destination.empty())
             what += " dst=" + op.destination;
+        if (refusedByScenario(scenario, state, op.mode)) {
+            sim::journal(what + " -> failed: refused by the scenario");
+            return 1;
+        }
         if (!w.run(op)) {
             sim::journal(what + " -> failed: " + w.error);
             return 1;

@@ -4,7 +4,9 @@ update reported as failed leaves no instruction for the update firmware, so the
 BIOS is the one it was. The instruction travels in an exchange of its own once
 the staged files are verified; the good road is otherwise the one it was. A
 failure after the controller rotated the repository puts it back, so that an
-earlier update's instruction still pending applies that update's image."""
+earlier update's instruction still pending applies that update's image: through
+a drop box of the run that the failure left on the controller, and once more
+after a failure that the controller cannot have acted on."""
 
 import unittest
 
@@ -26,6 +28,11 @@ LARGE = mkhdr("version=3.0.0", "size=5000000")
 EXCHANGE = "03 07 03 04 05 06 09 09 09 09 09 08"
 GOOD_ROAD = " ".join(["00 03 04 06", "03 07 03 04 05 06 09 09 09 09 09 05 06 08", EXCHANGE, "05 06", EXCHANGE,
                       "01"])
+
+
+def own_requests(r, before, sub):
+    """The storage requests of sub-command `sub` that the run `r` sent after the run `before`."""
+    return r.storage(sub)[len(before.storage(sub)):]
 
 
 class FailedUpdate(updates.UpdateCase):
@@ -162,25 +169,32 @@ class FailedUpdate(updates.UpdateCase):
                 self.assertHostClean(r2)
 
     def test_the_restore_exchange_refused_or_silent(self):
-        # Update 2's payload arrives corrupted and the exchange that would put the repository back fails:
-        # the failure is reported as before, and nothing is left attached, mounted or on the controller.
+        # Update 2's payload arrives corrupted and the exchange that would put the repository back fails: refused
+        # at every one of its three exchanges, or without an answer that tells (never repeated). The failure is
+        # reported as before, and nothing is left attached, mounted or on the controller.
         # Update 2's requests: the dependency check's drop box and the staging's, then the restore's; its
         # attach follows the dependency check's two, the staging pass's and the verification's.
         corrupt = "kestra.corrupt.payload vex022/159/current/bios.hdr\n"
+        # (what, fault, the failing step's line, exchanges)
         cases = [
-            ("drop box refused", lambda n: "fault A2:07 %d cc 1\n" % (n[0x07] + 3), "CreateDropBox failed"),
-            ("attach refused", lambda n: "fault A2:05 %d cc 1\n" % (n[0x05] + 5), "AttachPartition failed"),
-            ("hand-over refused", lambda n: "fault A2:09 %d cc 1\n" % (n[0x09] + 15), "SecureVexilCopy failed"),
+            ("drop box refused", lambda n: "fault A2:07 %d+ cc 1\n" % (n[0x07] + 3), "CreateDropBox failed", 3),
+            ("attach refused", lambda n: "fault A2:05 %d+ cc 1\n" % (n[0x05] + 5), "AttachPartition failed", 3),
+            # the attach carried out, its answer lost: the drop box presented is detached before it is deleted
+            ("attach answer lost", lambda n: "fault A2:05 %d+ lost\n" % (n[0x05] + 5), "AttachPartition failed", 3),
+            ("hand-over refused", lambda n: "fault A2:09 %d+ cc 1\n" % (n[0x09] + 15), "SecureVexilCopy failed", 3),
             ("controller silent", lambda n: "fault A2:09 %d undelivered\n" % (n[0x09] + 15),
-             "SecureVexilCopy failed"),
+             "SecureVexilCopy failed", 1),
+            ("pending without end", lambda n: "fault A2:09 %d pending-forever\n" % (n[0x09] + 15),
+             "SecureVexilCopy failed", 1),
         ]
-        for what, fault, line in cases:
+        for what, fault, line, exchanges in cases:
             with self.subTest(what):
                 r1, r2 = self.second_update(lambda n: corrupt + fault(n), SECOND)
                 self.assertEqual(r2.pkg("r.xml").read_text(), updates.failure(44))
                 library = self.library_log(r2)
                 at = library.index("Putting the repository back")
                 self.assertLess(library.index(line, at), library.index("Repository could not be put back", at))
+                self.assertEqual(library.count("Putting the repository back again"), exchanges - 1)
                 self.assertNotIn("Repository put back", library)
                 self.assertIn("The file copied to the vexil did not match the original file.", library[:at])
                 # the repository as the failed staging left it: update 2's copy in "current", altered past
@@ -193,13 +207,82 @@ class FailedUpdate(updates.UpdateCase):
                 self.assertControllerClean(r2)
                 self.assertHostClean(r2)
 
+    def test_a_drop_box_the_failure_left_carries_the_restore(self):
+        # Update 2 fails where its drop box stays on the controller, after the rotation was confirmed: the
+        # restore finds that drop box, detaches it again and puts the repository back through it.
+        # (what, update 2's scenario from update 1's request counts, update 2's image)
+        cases = [
+            # a 3 MiB drop box: the rotation's pass and three more; the start-up and the dependency check detach
+            # three times before the first pass
+            ("pass 2 not detached", lambda n: "dropbox.max 3\nfault A2:06 %d cc 1\n" % (n[0x06] + 5), LARGE),
+            ("pass 3 not detached", lambda n: "dropbox.max 3\nfault A2:06 %d cc 1\n" % (n[0x06] + 6), LARGE),
+            ("pass 4 not detached", lambda n: "dropbox.max 3\nfault A2:06 %d cc 1\n" % (n[0x06] + 7), LARGE),
+            # the instruction's drop box made, the mask after it not read: its bit unknown until the restore asks
+            ("instruction's mask unread", lambda n: "fault A2:03 %d cc 1\n" % (n[0x03] + 7), SECOND),
+            # after the staging pass's detach and the verification's
+            ("instruction not detached", lambda n: "fault A2:06 %d cc 1\n" % (n[0x06] + 6), SECOND),
+        ]
+        for what, fault, image in cases:
+            with self.subTest(what):
+                r1, r2 = self.second_update(fault, image)
+                self.assertEqual(r2.pkg("r.xml").read_text(), updates.failure(44))
+                library = self.library_log(r2)
+                self.assertIn("A drop box of this run is still there: it carries the restore", library)
+                self.assertIn("Repository put back", library)
+                self.assertNotIn("Putting the repository back again", library)
+                self.assertEqual(self.journal_of(r2, "marrel"), ["traq=traqinput.xml -> ok image=bios.hdr version=2.5.1"])
+                self.assertBiosAfterReboot(r2, "2.5.1")
+                self.assertEqual((r2.partition("VEX022") / "159" / "current" / "bios.hdr").read_bytes(), FIRST)
+                self.assertControllerClean(r2)
+                self.assertHostClean(r2)
+
+    def test_the_restore_repeats_what_the_controller_cannot_have_done(self):
+        # Update 2's payload arrives corrupted; one request of the restore's exchange fails. A failure before the
+        # hand-over, or a hand-over refused, is repeated; one whose answer is lost is not, the controller may have
+        # done it (and here did). Update 2's requests before the restore's, by sub-command: masks 6 (the start-up,
+        # two creations of two reads each), creations 2, attaches 4, detaches 5, hand-over requests 10.
+        corrupt = "kestra.corrupt.payload vex022/159/current/bios.hdr\n"
+        # (what, fault, exchanges, hand-overs among them, put back as the library sees it)
+        cases = [
+            # read, the mask last read stands: the staging's drop box, deleted since, is believed there
+            ("the restore's mask", lambda n: "fault A2:03 %d cc 1\n" % (n[0x03] + 6), 2, 1, True),
+            ("its drop box refused", lambda n: "fault A2:07 %d cc 1\n" % (n[0x07] + 3), 2, 1, True),
+            ("the mask before its creation", lambda n: "fault A2:03 %d cc 1\n" % (n[0x03] + 7), 1, 1, True),
+            ("the mask after its creation", lambda n: "fault A2:03 %d cc 1\n" % (n[0x03] + 8), 2, 1, True),
+            ("its attach refused", lambda n: "fault A2:05 %d cc 1\n" % (n[0x05] + 5), 2, 1, True),
+            ("its detach refused", lambda n: "fault A2:06 %d cc 1\n" % (n[0x06] + 6), 2, 1, True),
+            ("its hand-over's header refused", lambda n: "fault A2:09 %d cc 1\n" % (n[0x09] + 11), 2, 2, True),
+            ("its hand-over refused", lambda n: "fault A2:09 %d cc 1\n" % (n[0x09] + 15), 2, 2, True),
+            ("its hand-over pending, then refused", lambda n: "fault A2:09 %d pending 2 1\n" % (n[0x09] + 15), 2, 2,
+             True),
+            # the undo's directory deleted, its move back refused (the staging's own move counts first)
+            ("its hand-over refused after part of the undo", lambda n: "fault op:dirmove 2 fail\n", 2, 2, True),
+            ("its hand-over's answer lost", lambda n: "fault A2:09 %d lost\n" % (n[0x09] + 15), 1, 1, False),
+        ]
+        for what, fault, exchanges, hand_overs, put_back in cases:
+            with self.subTest(what):
+                r1, r2 = self.second_update(lambda n: corrupt + fault(n), SECOND)
+                self.assertEqual(r2.pkg("r.xml").read_text(), updates.failure(44))
+                library = self.library_log(r2)
+                self.assertEqual(library.count("Putting the repository back again"), exchanges - 1)
+                self.assertEqual("Repository put back" in library, put_back)
+                self.assertEqual("Repository could not be put back" in library, not put_back)
+                self.assertEqual(len(own_requests(r2, r1, 0x09)), 10 + 5 * hand_overs)
+                self.assertEqual(self.journal_of(r2, "marrel"), ["traq=traqinput.xml -> ok image=bios.hdr version=2.5.1"])
+                self.assertBiosAfterReboot(r2, "2.5.1")
+                repo = r2.partition("VEX022") / "159"
+                self.assertEqual((repo / "current" / "bios.hdr").read_bytes(), FIRST)
+                self.assertEqual(sorted(p.name for p in repo.rglob("*")), ["159.xml", "bios.hdr", "current", "package.xml"])
+                self.assertControllerClean(r2)
+                self.assertHostClean(r2)
+
     def second_update(self, fault, image):
         """Update 1, good, then update 2 with the scenario `fault` gives for update 1's request counts (by
         storage sub-command), the reboot and an inventory. Update 2's results."""
         r1 = run(TARN, "./Pravik -u r.xml", extra_files={"bios.hdr": FIRST}, state_files=updates.REPOSITORY)
         self.assertEqual(r1.status, 0, r1.stdout + r1.stderr)
         self.assertEqual(self.instructions_kept(r1), ["traqinput.xml"])
-        counts = {sub: len(r1.storage(sub)) for sub in (0x05, 0x07, 0x08, 0x09)}
+        counts = {sub: len(r1.storage(sub)) for sub in (0x03, 0x05, 0x06, 0x07, 0x08, 0x09)}
         extra = {"bios.hdr": image}
         extra.update(LIBRARY_LOG)
         r2 = run(TARN + fault(counts), "./Pravik -u r.xml; rc=$?; \"$SIM_BUILD/sim/bin/simreboot\"; "

@@ -424,6 +424,10 @@ class Quorvex(SimTestCase):
             ("a later pass refused, a cut copy in current", "dropbox.max 3\nfault A2:09 10 cc 1\n", large, 24,
              True),
             ("the pass that holds the moves refused", "fault A2:09 5 cc 1\n", small, 24, False),
+            # the undo refused at its second move back (the rotation's two moves count first): the repeat leaves
+            # out the move back done and the delete of its destination
+            ("the undo refused after one move back", "kestra.corrupt vex022/159/current/bios.hdr\n"
+             "fault op:filemove 4 fail\n", small, 47, True),
         ]
         for what, scenario, image, status, put_back in cases:
             with self.subTest(what):
@@ -437,6 +441,42 @@ class Quorvex(SimTestCase):
                 library = r.pkg("QIRM_DBG.log").read_text()
                 self.assertEqual(": Repository put back\n" in library, put_back)
                 self.assertNotIn("Repository could not be put back", library)
+
+    def test_failed_first_run_takes_its_copies_out_of_current(self):
+        # Nothing of the component in "current" before the run: the rotation moves nothing, and a run that fails
+        # takes out what it placed there, so the next good run keeps no unverified copy in "previous".
+        # (what, VEX022 before, scenario, image, status)
+        large = "new image\n" * 500000  # in chunks through a 3 MiB drop box
+        cases = [
+            ("nothing, a copy the controller corrupts", {}, "kestra.corrupt vex022/159/current/bios.hdr\n",
+             "new image\n", 47),
+            ("only previous, a copy the controller corrupts", {"partitions/VEX022/159/previous/old.hdr": "old\n"},
+             "kestra.corrupt vex022/159/current/bios.hdr\n", "new image\n", 47),
+            ("nothing, a later pass refused, a cut copy in current", {}, "dropbox.max 3\nfault A2:09 10 cc 1\n",
+             large, 24),
+        ]
+        for what, state, scenario, image, status in cases:
+            with self.subTest(what):
+                files = {"bios.hdr": image, "Quorvex.lst": "bios.hdr\n", "qirmdebuglog": ""}
+                r, log = self.go(scenario, [], status, extra_files=files, state_files=state)
+                self.assertEqual(log[-1], "main:CompleteCopyFile failed rc:%d" % status)
+                vex = r.partition("VEX022") / "159"
+                self.assertEqual(files_in(vex / "current"), {})
+                # the rotation emptied "previous"; what undoes the run only deletes in "current"
+                self.assertEqual(files_in(vex / "previous"), {})
+                # the last exchange's operations, all of them deletes in "current"
+                kestra = [e.details for e in r.journal if e.source == "kestra"]
+                done = max(i for i, e in enumerate(kestra) if e.startswith("secure-copy done"))
+                undo = kestra[done - int(kestra[done].split("ops=")[1].split()[0]):done]
+                self.assertEqual([o.split(" dst=")[0].split(" mode=")[1] for o in undo], ["filedelete", "filedelete"])
+                self.assertTrue(all(" dst=vex022/159/current/" in o and o.endswith("-> ok") for o in undo), undo)
+                self.assertIn(": Repository put back\n", r.pkg("QIRM_DBG.log").read_text())
+                again = quorvex("", [], extra_files={"bios.hdr": "good image\n", "Quorvex.lst": "bios.hdr\n"},
+                                state_dir=r.state_dir)
+                self.assertEqual(again.status, 0, again.stderr[-2000:])
+                self.assertEqual(files_in(vex / "previous"), {})
+                self.assertEqual(files_in(again.partition("VEX022") / "159" / "current")["bios.hdr"], b"good image\n")
+                self.assertHostClean(again)
 
     def test_a_package_without_a_component_id_stops_the_queue(self):
         r, log = self.go("", [], 53, extra_files={"bios.hdr": "x\n", "Quorvex.lst": "bios.hdr\n",

@@ -601,8 +601,9 @@ TEST_F(Staging, ChunkSourceThatIsNoLongerARegularFileIsNotRead)
 // repository aside puts it back in an exchange of its own: a directory moved
 // aside comes back whole, in place of the one the run made; files moved one by
 // one come back, and what the run placed where they were goes. Files elsewhere
-// stay. Nothing is undone when the moves' own pass was refused, or when nothing
-// was moved.
+// stay. A drop box that a later pass left attached carries the restore. Nothing
+// is undone when the moves' own pass was refused, or when a queue that no
+// rollback session built moved nothing.
 TEST_F(Staging, FailureAfterTheRotationPutsTheRepositoryBack)
 {
     using Op = std::tuple<exmlMode, std::string, std::string>;
@@ -620,6 +621,7 @@ TEST_F(Staging, FailureAfterTheRotationPutsTheRepositoryBack)
     };
     auto handOver = [](size_t k) { return std::to_string(hostsim::requestsOf(0, "09").size() + k); };
     auto deleted = [](size_t k) { return std::to_string(hostsim::requestsOf(0, "08").size() + k); };
+    auto detached = [](size_t k) { return std::to_string(hostsim::requestsOf(0, "06").size() + k); };
     struct Case {
         const char* what;
         std::vector<Op> queue;
@@ -659,6 +661,16 @@ TEST_F(Staging, FailureAfterTheRotationPutsTheRepositoryBack)
          directoryBack,
          {"-"},
          true},
+        // Still attached: detached again, it carries the restore, and goes after it.
+        {"directory moved aside, a later pass not detached",
+         directoryMoved,
+         [&] { return "dropbox.max 3\nfault A2:06 " + detached(2) + " cc 1"; },
+         5 * MiB,
+         QIRM_DETACHFAILED,
+         5,
+         directoryBack,
+         {"-"},
+         false},
         {"directory moved aside, a later pass refused and its drop box not deleted",
          directoryMoved,
          [&] { return "dropbox.max 3\nfault A2:09 " + handOver(10) + " cc 1\nfault A2:08 " + deleted(1) + " cc 1"; },

@@ -284,6 +284,35 @@ TEST_F(Repository, StagedUpdatesRotateTheControllersDirectories)
     }
 }
 
+// A file queued before the rotation goes first, in passes of its own (cut in two
+// chunks through a 3 MiB drop box). When the pass that holds the moves is refused,
+// they may not have happened: nothing is undone, and "previous" and "current" stay
+// as they were, while the file before them, whose passes were confirmed, arrived.
+TEST_F(Repository, MovesWhosePassWasRefusedAreNotUndone)
+{
+    setRepository({"159/previous/older.hdr", "159/current/package.xml", "159/current/bios.hdr"});
+    const std::string first(size_t{5} << 19, 'f');
+    hostsim::writeFile("first.bin", first);
+    ASSERT_TRUE(object->StartCopyFile());
+    ASSERT_TRUE(object->AddFile("first.bin", "vex022/first.bin", modeFileCopy));
+    ASSERT_TRUE(object->AddNFile("bios.hdr"));
+    ASSERT_EQ(object->cfgEntries[1].mode, modeFileDelete);
+    // The two chunk passes' hand-overs, then the last request of the third pass's.
+    hostsim::setScenario("dropbox.max 3\nfault A2:09 " + std::to_string(hostsim::requestsOf(0, "09").size() + 15) +
+                         " cc 1");
+    EXPECT_FALSE(object->CompleteCopyFile());
+    EXPECT_EQ(object->getQIRMError(), QIRM_SMCFAILED);
+    EXPECT_EQ(hostsim::logCount("Putting the repository back"), 0u);
+    EXPECT_EQ(hostsim::readFile(repository() + "/first.bin"), first);
+    std::vector<std::string> current = listing(repository() + "/159/current");
+    std::sort(current.begin(), current.end());
+    EXPECT_EQ(current, (std::vector<std::string>{"bios.hdr", "package.xml"}));
+    EXPECT_EQ(hostsim::readFile(repository() + "/159/current/bios.hdr"), "old");
+    EXPECT_EQ(listing(repository() + "/159/previous"), std::vector<std::string>{"older.hdr"});
+    EXPECT_EQ(hostsim::readFile(repository() + "/159/previous/older.hdr"), "old");
+    hostsim::setScenario("");
+}
+
 TEST_F(Repository, LaterFilesOfTheSessionQueueOnlyThemselves)
 {
     ASSERT_EQ(system("mkdir -p dir && echo two > dir/second.bin && echo three > third.bin"), 0);
