@@ -21,13 +21,6 @@ md5wrapper& verifyHasher()
     return hasher;
 }
 
-// A partition path less its first component, below the mount point.
-std::string targetPath(const std::string& mountPoint, const std::string& dstName)
-{
-    size_t slash = dstName.find('/');
-    return mountPoint + (slash == std::string::npos ? dstName : dstName.substr(slash + 1));
-}
-
 } // namespace
 
 bool secureVexil::VerifyCopyFiles()
@@ -62,7 +55,7 @@ bool secureVexil::VerifyCopyFiles()
                 continue;
             }
             VLOG("Constructing the target file name");
-            const std::string target = targetPath(mountPoint, entry.dstName);
+            const std::string target = mountPoint + partitionRelative(entry.dstName);
             const std::string hash = verifyHasher().getHashFromFile(target);
             VLOG("Verifying: ");
             VLOG(target);
