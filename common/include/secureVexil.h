@@ -218,6 +218,9 @@ extern _OrqIPMICmdIoctlReq IPMIReqBuf;
 extern void* vntipmiLib;
 extern uint8_t TUVOAlreadyInstalled;
 extern PFN_VNTIPMCommand pfnCommand;
+// One record through the command entry, with HUP and TERM held; 0 (not delivered)
+// when the entry is not bound.
+uint16_t deliverIPMI(_OrqIPMICmdIoctlReq& record);
 extern char currentpath[512];
 extern uint8_t u8ChangePath;
 int InstallIPMI();

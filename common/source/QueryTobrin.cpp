@@ -127,7 +127,7 @@ bool sendQuery(_OrqIPMICmdIoctlReq& record, const uint8_t* bytes, uint32_t lengt
     memcpy(record.data, bytes, length);
     record.requestLength = length;
     record.responseLength = QUERY_RESPONSE_LEN;
-    return pfnCommand != nullptr && qirmLibraryCall(pfnCommand, &record, &record) != 0;
+    return deliverIPMI(record) != 0;
 }
 
 bool fileExists(const char* path)

@@ -74,16 +74,16 @@ uint8_t completionResult(uint8_t code)
     return 1;
 }
 
+} // namespace
+
 // A request that cannot reach the library counts as not delivered.
-uint16_t deliver(_OrqIPMICmdIoctlReq* record)
+uint16_t deliverIPMI(_OrqIPMICmdIoctlReq& record)
 {
     if (pfnCommand == nullptr) {
         return 0;
     }
-    return qirmLibraryCall(pfnCommand, record, record);
+    return qirmLibraryCall(pfnCommand, &record, &record);
 }
-
-} // namespace
 
 uint8_t OEMIPMIRequest(eOEMIPMIRequestType command, uint8_t subCommand, _OrqIPMICmdIoctlReq* record,
                        uint16_t requestLength, uint16_t responseLength)
@@ -93,7 +93,7 @@ uint8_t OEMIPMIRequest(eOEMIPMIRequestType command, uint8_t subCommand, _OrqIPMI
     record->data[2] = subCommand;
     frameIPMIRequest(*record, requestLength, responseLength);
 
-    if (deliver(record) == 0) {
+    if (deliverIPMI(*record) == 0) {
         VLOG("VNTIPMCommand ERROR\n");
         return 1;
     }
@@ -180,7 +180,7 @@ int rstKestra()
     record.data[0] = 0x18;
     record.data[1] = 0x02;
     frameIPMIRequest(record, 2, 0);
-    if (deliver(&record) == 0) {
+    if (deliverIPMI(record) == 0) {
         VLOG("VNTIPMCommand ERROR\n");
         return 1;
     }

@@ -4,7 +4,6 @@
 #include "hostCommand.h"
 #include "ipmiFrame.h"
 #include "qirmguard.h"
-#include "qirmscope.h"
 #include "secureVexil.h"
 
 #define QIRM_MODULE "psu"
@@ -16,7 +15,7 @@ namespace
 bool sendRaw(_OrqIPMICmdIoctlReq& record, uint32_t requestLength, uint32_t responseLength)
 {
     frameIPMIRequest(record, requestLength, responseLength);
-    if (pfnCommand == nullptr || qirmLibraryCall(pfnCommand, &record, &record) == 0) {
+    if (deliverIPMI(record) == 0) {
         VLOG("TUVO Command ERROR");
         return false;
     }
